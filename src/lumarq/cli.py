@@ -2,8 +2,15 @@
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 from typing import Optional, Sequence
+
+DB_HELP = (
+    "database URL: sqlite:///path/to/file.db or postgresql://user:password@host:port/database "
+    "(default: service.db in the per-user lumarq data folder, e.g. ~/.local/share/lumarq)"
+)
+LOG_LEVELS = ("critical", "error", "warning", "info", "debug")
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -12,18 +19,129 @@ def _demo(args: argparse.Namespace) -> int:
     return run_demo(args)
 
 
+def _serve(args: argparse.Namespace) -> int:
+    from lumarq.service.server import serve
+
+    return serve(args.db, args.host, args.port, max_body_bytes=args.max_body_mb * 1024 * 1024,
+                 log_level=args.log_level)
+
+
+def _store(args: argparse.Namespace):
+    from lumarq.service.server import open_store
+
+    return open_store(args.db)
+
+
+def _keys_create(args: argparse.Namespace) -> int:
+    store = _store(args)
+    try:
+        try:
+            entry, key = store.create_key(args.tenant, args.name)
+        except ValueError as exc:
+            print("lumarq keys create: %s" % exc, file=sys.stderr)
+            return 2
+    finally:
+        store.close()
+    # The key alone on standard output, so that KEY=$(lumarq keys create ...) works.
+    print("Created key %s for tenant %r in %s. It is shown only this once:"
+          % (entry["key_id"], entry["tenant_id"], store.masked_url), file=sys.stderr)
+    print(key, flush=True)
+    return 0
+
+
+def _keys_list(args: argparse.Namespace) -> int:
+    store = _store(args)
+    try:
+        keys = store.list_keys(args.tenant)
+    finally:
+        store.close()
+    if args.json:
+        print(json.dumps(keys, indent=2))
+        return 0
+    if not keys:
+        print("No API keys in %s." % store.masked_url, file=sys.stderr)
+        return 0
+    head = ("KEY ID", "TENANT", "NAME", "CREATED", "STATUS")
+    rows = [(k["key_id"], k["tenant_id"], k["name"] or "", (k["created_at"] or "")[:19],
+             "revoked " + k["revoked_at"][:19] if k["revoked_at"] else "active") for k in keys]
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(head)]
+    for r in [head, *rows]:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    return 0
+
+
+def _keys_revoke(args: argparse.Namespace) -> int:
+    store = _store(args)
+    try:
+        entry = store.revoke_key(args.key_id)
+    finally:
+        store.close()
+    if entry is None:
+        print("lumarq keys revoke: no key %r in %s" % (args.key_id, store.masked_url), file=sys.stderr)
+        return 1
+    print("Key %s of tenant %r is revoked (since %s)." % (entry["key_id"], entry["tenant_id"], entry["revoked_at"]))
+    return 0
+
+
+def _positive_mb(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="lumarq", description="Row-level provenance for pandas pipelines.")
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="run the demo pipeline")
     demo.add_argument("--rows", type=int, default=10_000, help="rows of synthetic data (default 10000)")
     demo.set_defaults(func=_demo)
+
+    serve = sub.add_parser(
+        "serve", help="run the provenance service (storage API, pipeline reports, dashboard reads)",
+        description="Serve the lumarq HTTP API until SIGINT or SIGTERM. Trackers and HostedStorage use "
+                    "it with service_url/api_url http://HOST:PORT and an API key from 'lumarq keys create'.",
+    )
+    serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    serve.add_argument("--port", type=int, default=8750, help="port (default 8750; 0 picks a free port)")
+    serve.add_argument("--db", default=None, help=DB_HELP)
+    serve.add_argument("--max-body-mb", type=_positive_mb, default=32,
+                       help="largest request body accepted, in MiB (default 32)")
+    serve.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="(default info)")
+    serve.set_defaults(func=_serve)
+
+    keys = sub.add_parser("keys", help="manage the service's API keys",
+                          description="API keys of the provenance service; each belongs to one tenant. "
+                                      "Only a hash of each key is stored.")
+    keys_sub = keys.add_subparsers(dest="keys_command", required=True)
+    create = keys_sub.add_parser("create", help="make a key for a tenant and print it (once)")
+    create.add_argument("--tenant", required=True, help="the tenant whose data the key reads and writes")
+    create.add_argument("--name", default=None, help="a label shown in the listing")
+    create.add_argument("--db", default=None, help=DB_HELP)
+    create.set_defaults(func=_keys_create)
+    listing = keys_sub.add_parser("list", help="list keys (ids, tenants, status; never the keys)")
+    listing.add_argument("--tenant", default=None, help="only this tenant's keys")
+    listing.add_argument("--json", action="store_true", help="print JSON")
+    listing.add_argument("--db", default=None, help=DB_HELP)
+    listing.set_defaults(func=_keys_list)
+    revoke = keys_sub.add_parser("revoke", help="revoke a key by its id")
+    revoke.add_argument("key_id", help="the key id shown by 'lumarq keys list'")
+    revoke.add_argument("--db", default=None, help=DB_HELP)
+    revoke.set_defaults(func=_keys_revoke)
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
-    return int(args.func(args) or 0)
+    if args.command not in ("serve", "keys"):
+        return int(args.func(args) or 0)
+    try:
+        return int(args.func(args) or 0)
+    except (ConnectionError, ImportError, ValueError) as exc:
+        # A bad or unreachable database URL, or the service extra missing;
+        # the texts hold no passwords.
+        print("lumarq %s: %s" % (args.command, exc), file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

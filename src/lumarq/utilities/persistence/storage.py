@@ -1,7 +1,9 @@
 """`HostedStorage`: one tenant's view of a provenance store.
 
 The store is chosen by the URL: ``sqlite:///file.db`` (or ``sqlite:///:memory:``),
-``postgresql://user:password@host:port/db``, or an ``http(s)://`` service. The
+``postgresql://user:password@host:port/db``, or the ``http(s)://`` base URL of
+a provenance service (``lumarq serve``), which stores under the tenant of the
+API key. The
 constructor does no I/O; `connect()` opens the store and raises on failure.
 Every read and write is confined to the storage object's tenant.
 """
@@ -14,7 +16,7 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from ._backend import PIPELINE_STATUSES, StorageBackend, UnknownPipelineError, open_backend
 from ._records import StoredEdge, StoredNode, StoredRowValue
-from ._urls import Scrubber, describe_error, mask_url, url_password
+from ._urls import HTTP_SCHEMES, Scrubber, describe_error, mask_url, url_password, url_scheme
 
 __all__ = ["HostedStorage", "StoredNode", "StoredEdge", "StoredRowValue", "UnknownPipelineError"]
 
@@ -87,7 +89,8 @@ class HostedStorage:
         """Open the store, creating the schema on first use.
 
         ValueError for a URL of no accepted scheme (the empty URL included),
-        ConnectionError when the store cannot be reached or opened.
+        ConnectionError when the store cannot be reached or opened,
+        PermissionError when a service refuses the API key.
         """
         with self._lock:
             if self._backend is not None:
@@ -95,7 +98,7 @@ class HostedStorage:
             backend = open_backend(self._api_url, self._api_key)
             try:
                 backend.connect()
-            except (ValueError, ConnectionError, ImportError) as exc:
+            except (ValueError, ConnectionError, PermissionError, ImportError) as exc:
                 raise type(exc)(self._scrub(str(exc))) from None
             except Exception as exc:
                 raise ConnectionError(
@@ -182,11 +185,23 @@ class HostedStorage:
         """Append (row key, output name, fingerprint, value, input-row hash) rows."""
         return self.backend.store_results(self._tenant, int(pipeline_id), list(results))
 
-    def write_batch(self, *, sources=(), nodes=(), edges=(), row_values=()) -> Dict[str, int]:
-        """One transaction for the asynchronous writer (see `AsyncWriter`)."""
+    def write_batch(self, *, sources=(), nodes=(), edges=(), row_values=(),
+                    batch_id: Optional[str] = None) -> Dict[str, int]:
+        """One transaction for the asynchronous writer (see `AsyncWriter`).
+
+        A `batch_id` seen before makes the call a no-op; the writer passes
+        one (the same for a retry) when `wants_batch_ids` is true.
+        """
         return self.backend.write_batch(
-            self._tenant, sources=sources, nodes=nodes, edges=edges, row_values=row_values
+            self._tenant, sources=sources, nodes=nodes, edges=edges, row_values=row_values,
+            batch_id=batch_id,
         )
+
+    @property
+    def wants_batch_ids(self) -> bool:
+        """True when a transaction's outcome can be unknown to the caller (a
+        remote service), so retries must be recognisable as such."""
+        return url_scheme(self._api_url) in HTTP_SCHEMES
 
     # -- reads --------------------------------------------------------------------------
 
