@@ -1,0 +1,176 @@
+"""DAGTracker persistence into real databases (SQLite and PostgreSQL): what a pipeline leaves
+behind, the failure paths, the bulk writes and tenant separation."""
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import logging
+import socket
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from lumarq.utilities.persistence import HostedStorage
+from lumarq.utilities.vantor32 import OpCode
+from lumarq.utilities.vantor32_dag import DAGTracker
+
+KEY = "key-not-a-real-secret"
+
+
+def build_pipeline(t):
+    """Two sources (gender protected), two adds with one provenance, a neg of each.
+    Returns {name: provenance}."""
+    g, i = t.register("loans", "gender", True), t.register("loans", "income")
+    pg, pi = t.encode({g}, 11, 0, True, 0), t.encode({i}, 22, 0, False, 0)
+    sg, si = t.create_source_node("loans", "gender", pg), t.create_source_node("loans", "income", pi)
+    p_add = t.combine(pg, pi, OpCode.ADD)
+    a1, a2 = t.log_binary("add", sg, si, p_add), t.log_binary("add", sg, si, p_add)
+    p_neg = t.update_chain(p_add, OpCode.NEG)
+    t.log_unary("neg", a1, p_neg)
+    t.log_unary("neg", a2, p_neg)
+    return {"gender": pg, "income": pi, "add": p_add, "neg": p_neg}
+
+
+def reader(url, tenant):
+    s = HostedStorage(api_url=url, api_key=None, tenant_id=tenant)
+    s.connect()
+    return s
+
+
+@pytest.mark.parametrize("fail_block", [False, True])
+def test_a_pipeline_leaves_its_deduplicated_graph_its_rows_and_its_status(db_url, fail_block):
+    t = DAGTracker(tenant_id="acme", service_url=db_url, pipeline_name="credit")
+    t.register("loans", "gender", True)
+    t._api_key = KEY
+    t.enable_persistence()  # the source registered before is announced to the writer
+    fp = build_pipeline(t)
+    pid = t._pipeline_id
+    for i in range(5003):
+        t.record_row_value(i, fp["neg"], "neg", -i * 0.5 if i != 7 else "n/a", "score")
+    assert [r.row_index for r in t._value_buffer] == [5000, 5001, 5002]  # 5000 were handed over
+    assert t.flush() is True and t._value_buffer == [] and t._nodes_persisted is True
+    t.record_row_value(9000, fp["add"], "add", 1.0)
+    assert t.flush() is True  # hands over the row; writes no DAG again
+    assert (t._nodes_written, t._edges_written) == (4, 3)
+    with pytest.raises(KeyError) if fail_block else contextlib.nullcontext():
+        with t:
+            if fail_block:
+                raise KeyError("pipeline failed")
+    assert (t._writer, t._storage, t._pipeline_id) == (None, None, None)
+
+    s = reader(db_url, "acme")
+    (p,) = s.list_pipelines()
+    assert (p["id"], p["name"], p["status"]) == (pid, "credit", "failed" if fail_block else "completed")
+    assert (p["node_count"], p["edge_count"]) == (4, 3)
+    nodes = {n["fingerprint"]: n for n in s.get_nodes(pid)}
+    assert set(nodes) == set(fp.values())
+    gender = nodes[fp["gender"]]
+    assert (gender["node_type"], gender["operation"], gender["table_name"], gender["column_name"],
+            gender["pair_id"], gender["is_protected"]) == ("SOURCE", "loans.gender", "loans", "gender", 0, True)
+    add = nodes[fp["add"]]
+    info = t.decode_full(fp["add"])
+    assert (add["node_type"], add["operation"], add["is_protected"], add["entity_hash"], add["chain_hash"]) \
+        == ("BINARY", "add", True, info.entity, info.chain)
+    assert (nodes[fp["income"]]["is_protected"], nodes[fp["neg"]]["node_type"]) == (False, "UNARY")
+    edges = sorted((e["parent_fingerprint"], e["child_fingerprint"], e["input_position"]) for e in s.get_edges(pid))
+    assert edges == sorted([(fp["gender"], fp["add"], 0), (fp["income"], fp["add"], 1), (fp["add"], fp["neg"], 0)])
+    rows = s.get_row_values(pid)
+    assert [r.row_index for r in rows] == list(range(5003)) + [9000]
+    assert rows[3].value == -1.5 and (rows[7].value, rows[7].text_value) == (None, "n/a")
+    assert {(r.tenant_id, r.fingerprint) for r in rows[:5003]} == {("acme", fp["neg"])}
+    assert [(x["table_name"], x["column_name"], x["is_protected"]) for x in s.list_sources()] \
+        == [("loans", "gender", True)]
+    s.disconnect()
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("url", [
+    "postgresql://lumarq:pw-secret-123@127.0.0.1:%d/nothing" % free_port(),
+    "sqlite:////nonexistent-lumarq-dir/sub/x.db",
+    "ftp://example.org/x",
+])
+def test_a_store_that_cannot_be_opened_warns_and_the_tracker_works_in_memory(url):
+    with pytest.warns(UserWarning) as caught:
+        t = DAGTracker(api_key=KEY, tenant_id="acme", service_url=url)
+    (w,) = caught
+    text = str(w.message)
+    assert text.startswith("Persistence initialization failed: ") and text.endswith("\nContinuing in memory-only mode.")
+    assert "pw-secret-123" not in text and KEY not in text
+    assert t._writer is None and t._pipeline_id is None and t._storage is not None
+    build_pipeline(t)
+    t.record_row_value(0, 1, "op", 2.0)
+    assert t.flush() is True and len(t._value_buffer) == 1 and t.get_persistence_stats() is None
+    t.__exit__(None, None, None)
+    assert t._storage is None
+
+
+def test_a_writer_whose_store_fails_logs_and_the_pipeline_goes_on(db_url, caplog):
+    t = DAGTracker(api_key=KEY, tenant_id="acme", service_url=db_url)
+
+    def failing(**kwargs):
+        raise OSError("disk full")
+
+    t._storage.write_batch = failing
+    with caplog.at_level(logging.WARNING, logger="lumarq"):
+        build_pipeline(t)
+        for i in range(10):
+            t.record_row_value(i, 5, "op", float(i))
+        assert t.flush(timeout=30.0) is True
+    stats = t.get_persistence_stats()
+    assert stats["row_values"]["failed"] == 10 and stats["nodes"]["failed"] == 6
+    assert "disk full" in stats["last_error"] and (stats["nodes_written"], stats["edges_written"]) == (4, 3)
+    failures = [r for r in caplog.records if r.name == "lumarq.utilities.persistence"]
+    assert failures and all("disk full" in r.getMessage() for r in failures) and KEY not in caplog.text
+    pid = t._pipeline_id
+    t.__exit__(None, None, None)
+    s = reader(db_url, "acme")
+    assert s.count_row_values(pid) == 0 and s.get_pipeline(pid)["node_count"] == 4  # the bulk write went through
+    s.disconnect()
+
+
+def test_persist_to_storage_and_results_on_each_engine(make_storage):
+    storage = make_storage("acme")
+    t = DAGTracker(pipeline_name="offline")
+    fp = build_pipeline(t)
+    pid = t.persist_to_storage(storage)
+    (p,) = storage.list_pipelines()
+    assert (p["id"], p["name"], p["status"], p["node_count"], p["edge_count"]) == (pid, "offline", "completed", 4, 3)
+    assert sorted((x["table_name"], x["column_name"], x["is_protected"]) for x in storage.list_sources()) == [
+        ("loans", "gender", True), ("loans", "income", False)]
+    assert {n["fingerprint"]: n["entity_hash"] for n in storage.get_nodes(pid)} == {v: None for v in fp.values()}
+
+    df = pd.DataFrame({"income": [10, 20, 30], "name": ["a", "b", "c"]}, index=["r1", "r2", "r3"])
+
+    class Output:
+        _prov = np.array([fp["neg"]] * 3, np.uint32)
+        values = np.array([0.5, 1.5, 2.5])
+
+    DAGTracker.persist_results(storage, pid, df.index, {"score": Output()}, df)
+    hashes = [hashlib.sha256(df.iloc[i].to_json().encode()).hexdigest() for i in range(3)]
+    assert storage.get_results(pid) == [
+        ("r1", "score", fp["neg"], 0.5, hashes[0]), ("r2", "score", fp["neg"], 1.5, hashes[1]),
+        ("r3", "score", fp["neg"], 2.5, hashes[2])]
+
+
+def test_two_tenants_in_one_database_never_see_each_others_rows(db_url):
+    pids = {}
+    for tenant, name in (("acme", "credit"), ("globex", "fraud")):
+        with DAGTracker(api_key=KEY, tenant_id=tenant, service_url=db_url, pipeline_name=name) as t:
+            build_pipeline(t)
+            t.record_row_value(0, 1, "op", 1.0)
+            pids[tenant] = t._pipeline_id
+        DAGTracker.persist_results(reader(db_url, tenant), pids[tenant], ["k"],
+                                   {"o": type("S", (), {"_prov": [1], "values": [2.0]})()})
+    for tenant, other in (("acme", "globex"), ("globex", "acme")):
+        s = reader(db_url, tenant)
+        assert [p["id"] for p in s.list_pipelines()] == [pids[tenant]]
+        assert s.get_nodes(pids[other]) == [] and s.get_edges(pids[other]) == []
+        assert s.get_row_values(pids[other]) == [] and s.count_row_values() == 1
+        assert s.get_results(pids[other]) == [] and len(s.get_results(pids[tenant])) == 1
+        s.disconnect()
