@@ -4,7 +4,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence
 
 DB_HELP = (
     "database URL: sqlite:///path/to/file.db or postgresql://user:password@host:port/database "
@@ -83,6 +83,72 @@ def _keys_revoke(args: argparse.Namespace) -> int:
     return 0
 
 
+def _export(args: argparse.Namespace) -> int:
+    import os
+
+    from lumarq.lineage import export_pipeline
+    from lumarq.utilities.persistence.storage import HostedStorage
+
+    url = args.db
+    if url is None:
+        from lumarq.service.server import default_db_url
+
+        url = default_db_url()
+    # The key is read from the environment when not given; it is never printed.
+    key = args.api_key or os.environ.get("LUMARQ_API_KEY") or None
+    storage = HostedStorage(api_url=url, api_key=key, tenant_id=args.tenant)
+    try:
+        storage.connect()
+    except Exception as exc:
+        print("lumarq export: cannot open %s: %s" % (storage.api_url, storage.describe_error(exc)),
+              file=sys.stderr)
+        return 1
+    try:
+        text = export_pipeline(storage, args.pipeline, args.format, namespace=args.namespace,
+                               job_name=args.job, run_id=args.run_id)
+    except LookupError as exc:
+        print("lumarq export: %s" % exc.args[0], file=sys.stderr)
+        return 1
+    except (ImportError, RuntimeError, ValueError) as exc:
+        print("lumarq export: %s" % storage.describe_error(exc), file=sys.stderr)
+        return 1
+    finally:
+        storage.disconnect()
+    if args.out:
+        with open(args.out, "w", encoding="utf-8") as f:
+            f.write(text if text.endswith("\n") else text + "\n")
+        print("Wrote pipeline %d as %s to %s" % (args.pipeline, args.format, args.out), file=sys.stderr)
+    else:
+        sys.stdout.write(text if text.endswith("\n") else text + "\n")
+    return 0
+
+
+def _add_export(sub: Any) -> None:
+    from lumarq.lineage import EXPORT_FORMATS
+
+    export = sub.add_parser(
+        "export", help="export a stored pipeline's lineage (JSON, DOT, SVG, W3C PROV, OpenLineage)",
+        description="Read a stored pipeline from SQLite, PostgreSQL or a lumarq service and write its "
+                    "lineage in one format. For a service URL the API key comes from --api-key or "
+                    "the LUMARQ_API_KEY environment variable.")
+    export.add_argument("--db", default=None,
+                        help=DB_HELP.replace("database URL:", "database or service URL:")
+                        + "; http(s)://HOST:PORT for a lumarq service")
+    export.add_argument("--pipeline", type=int, required=True, help="the pipeline id")
+    export.add_argument("--format", choices=EXPORT_FORMATS, default="json", help="(default json)")
+    export.add_argument("--out", default=None, help="output file (default: standard output)")
+    export.add_argument("--tenant", default="default",
+                        help="tenant whose pipeline it is, for database URLs (default 'default'; a "
+                             "service takes the tenant from the API key)")
+    export.add_argument("--api-key", default=None, help="API key for a service URL")
+    export.add_argument("--namespace", default="lumarq",
+                        help="OpenLineage namespace of the job and datasets (default lumarq)")
+    export.add_argument("--job", default=None,
+                        help="OpenLineage job name (default: the pipeline's name)")
+    export.add_argument("--run-id", default=None, help="OpenLineage run id, a UUID (default: a new one)")
+    export.set_defaults(func=_export)
+
+
 def _positive_mb(text: str) -> int:
     value = int(text)
     if value < 1:
@@ -135,6 +201,7 @@ def build_parser() -> argparse.ArgumentParser:
     revoke.add_argument("key_id", help="the key id shown by 'lumarq keys list'")
     revoke.add_argument("--db", default=None, help=DB_HELP)
     revoke.set_defaults(func=_keys_revoke)
+    _add_export(sub)
     return parser
 
 
