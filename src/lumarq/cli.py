@@ -3,8 +3,9 @@ from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
-from typing import Any, Optional, Sequence
+from typing import Any, NoReturn, Optional, Sequence
 
 DB_HELP = (
     "database URL: sqlite:///path/to/file.db or postgresql://user:password@host:port/database "
@@ -71,13 +72,18 @@ def _keys_list(args: argparse.Namespace) -> int:
 
 
 def _keys_revoke(args: argparse.Namespace) -> int:
+    from lumarq.service import keys as K
+
+    # A whole key pasted instead of its id revokes that key; its secret is never echoed.
+    key_id = K.key_id_of(args.key_id) or args.key_id
+    shown = key_id if re.fullmatch(r"[0-9a-f]{12}", key_id) else "(not a key id)"
     store = _store(args)
     try:
-        entry = store.revoke_key(args.key_id)
+        entry = store.revoke_key(key_id)
     finally:
         store.close()
     if entry is None:
-        print("lumarq keys revoke: no key %r in %s" % (args.key_id, store.masked_url), file=sys.stderr)
+        print("lumarq keys revoke: no key %s in %s" % (shown, store.masked_url), file=sys.stderr)
         return 1
     print("Key %s of tenant %r is revoked (since %s)." % (entry["key_id"], entry["tenant_id"], entry["revoked_at"]))
     return 0
@@ -149,25 +155,52 @@ def _add_export(sub: Any) -> None:
     export.set_defaults(func=_export)
 
 
-def _positive_mb(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
+def _int_between(low: int, high: Optional[int] = None):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+        if value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(
+                "%d is out of range (%s)" % (value, "%d to %d" % (low, high) if high is not None else "at least %d" % low))
+        return value
+
+    parse.__name__ = "number"
+    return parse
+
+
+_positive_mb = _int_between(1)
+_port = _int_between(0, 65535)
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage mistakes in one line, with where to read more."""
+
+    def error(self, message: str) -> "NoReturn":  # type: ignore[override]
+        self.exit(2, "%s: error: %s (see %s --help)\n" % (self.prog, message, self.prog))
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="lumarq", description="Row-level provenance for pandas pipelines.")
-    sub = parser.add_subparsers(dest="command", required=True)
+    from lumarq import __version__
+
+    parser = _Parser(prog="lumarq", description="Row-level provenance for pandas pipelines.")
+    parser.add_argument("--version", action="version", version="lumarq " + __version__)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     demo = sub.add_parser("demo", help="run the demo pipeline")
-    demo.add_argument("--rows", type=int, default=10_000, help="rows of synthetic data (default 10000)")
+    demo.add_argument("--rows", type=int, default=10_000,
+                      help="rows of synthetic data (default 10000)")
     demo.add_argument("--out", default="lumarq-demo",
                       help="output folder: database, DAG files, API key (default ./lumarq-demo)")
-    demo.add_argument("--port", type=int, default=8750,
+    demo.add_argument("--port", type=_port, default=8750,
                       help="service port (default 8750; a free port is used when it is taken)")
-    demo.add_argument("--row", type=int, default=0, help="row whose score is audited (default 0)")
-    demo.add_argument("--keep-serving", action="store_true",
-                      help="keep the service (and its dashboard) up until Ctrl-C")
+    demo.add_argument("--row", type=_int_between(0), default=0,
+                      help="row whose score is audited, below --rows (default 0)")
+    serving = demo.add_mutually_exclusive_group()
+    serving.add_argument("--keep-serving", action="store_true",
+                         help="keep the service (and its dashboard) up until Ctrl-C; the default on a terminal")
+    serving.add_argument("--no-serve", action="store_true",
+                         help="stop the service at the end, also on a terminal, and print how to reopen it")
     demo.set_defaults(func=_demo)
 
     serve = sub.add_parser(
@@ -176,7 +209,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "it with service_url/api_url http://HOST:PORT and an API key from 'lumarq keys create'.",
     )
     serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    serve.add_argument("--port", type=int, default=8750, help="port (default 8750; 0 picks a free port)")
+    serve.add_argument("--port", type=_port, default=8750, help="port (default 8750; 0 picks a free port)")
     serve.add_argument("--db", default=None, help=DB_HELP)
     serve.add_argument("--max-body-mb", type=_positive_mb, default=32,
                        help="largest request body accepted, in MiB (default 32)")
@@ -198,7 +231,7 @@ def build_parser() -> argparse.ArgumentParser:
     listing.add_argument("--db", default=None, help=DB_HELP)
     listing.set_defaults(func=_keys_list)
     revoke = keys_sub.add_parser("revoke", help="revoke a key by its id")
-    revoke.add_argument("key_id", help="the key id shown by 'lumarq keys list'")
+    revoke.add_argument("key_id", help="the key id shown by 'lumarq keys list' (a whole key works too)")
     revoke.add_argument("--db", default=None, help=DB_HELP)
     revoke.set_defaults(func=_keys_revoke)
     _add_export(sub)
@@ -206,12 +239,16 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help()
+        return 0
     if args.command not in ("serve", "keys"):
         return int(args.func(args) or 0)
     try:
         return int(args.func(args) or 0)
-    except (ConnectionError, ImportError, ValueError) as exc:
+    except (OSError, ImportError, ValueError) as exc:
         # A bad or unreachable database URL, or the service extra missing;
         # the texts hold no passwords.
         print("lumarq %s: %s" % (args.command, exc), file=sys.stderr)
