@@ -6150,30 +6150,7 @@ class ProvenanceArray(OpsMixin, ExtensionArray):
             value = value._data
         if not copy and self._readonly and mask.any():
             raise ValueError("Cannot modify read-only array")
-        nd = _numpy_values(self._data)
-        try:
-            if nd is not None and is_scalar(value) and not can_hold_element(nd, value):
-                raise TypeError(value)  # True into floats: pandas' blocks take objects
-            if limit is not None and limit < len(self):
-                # only the first `limit` missing values (pandas 2.2's array filled them all)
-                values = self._data.copy() if copy else self._data
-                values[mask] = value[mask] if is_list_like(value) and len(value) == len(self) \
-                    else value
-            else:
-                values = self._data.fillna(value=value, limit=limit, copy=copy)
-        except (TypeError, ValueError):
-            if not (is_scalar(value) or isinstance(value, np.ndarray | ExtensionArray)
-                    and len(value) == len(self)):
-                raise
-            # a value the subtype cannot hold: the common type plain pandas gives (its warning
-            # shown at the caller); a new array, as the type changes
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                plain = pd.Series(self._data, copy=True)
-                values = (plain.fillna(value) if is_scalar(value) and limit is None
-                          else plain.where(~mask, value)).array
-            _warn_at_caller(caught)
-            copy = True
+        values, copy = self._filled_values(value, mask, limit, copy)
         nodes = self._nodes if filled is None else np.where(filled >= 0, filled,
                                                              _nodes_or_none(self))
         if _logs(tracker, self._nodes, filled):
@@ -6187,6 +6164,34 @@ class ProvenanceArray(OpsMixin, ExtensionArray):
             return self._new(values, words, tracker, nodes)
         self._data, self._words, self._nodes, self._tracker = _plain(values), words, nodes, tracker
         return self
+
+    def _filled_values(self, value: Any, mask: np.ndarray, limit: int | None,
+                       copy: bool) -> tuple[Any, bool]:
+        """The values with the rows of `mask` filled, and whether they are a new array."""
+        nd = _numpy_values(self._data)
+        # True into floats: pandas' blocks take objects, so the array must not cast it
+        if nd is None or not is_scalar(value) or can_hold_element(nd, value):
+            try:
+                if limit is None or limit >= len(self):
+                    return self._data.fillna(value=value, limit=limit, copy=copy), copy
+                # only the first `limit` missing values (pandas 2.2's array filled them all)
+                values = self._data.copy() if copy else self._data
+                values[mask] = value[mask] if is_list_like(value) and len(value) == len(self) \
+                    else value
+                return values, copy
+            except (TypeError, ValueError):
+                if not (is_scalar(value) or isinstance(value, np.ndarray | ExtensionArray)
+                        and len(value) == len(self)):
+                    raise
+        # a value the subtype cannot hold: the common type plain pandas gives (its warning
+        # shown at the caller); a new array, as the type changes
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plain = pd.Series(self._data, copy=True)
+            values = (plain.fillna(value) if is_scalar(value) and limit is None
+                      else plain.where(~mask, value)).array
+        _warn_at_caller(caught)
+        return values, True
 
     # ---------------------------------------------------------------- computation
 
