@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import subprocess
+import xml.dom.minidom
 
 import numpy as np
 import pytest
@@ -41,6 +42,7 @@ def check_dot(text):
     r = subprocess.run(["dot", "-Tsvg"], input=text.encode("utf-8", "surrogatepass"),
                        capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr.decode()
+    xml.dom.minidom.parseString(r.stdout)  # characters XML forbids make the SVG unreadable
     return r.stdout.decode()
 
 
@@ -268,12 +270,16 @@ def test_to_graphviz_colours_and_edges(dag, lines):
     check_dot(text)
 
 
-@pytest.mark.parametrize("label", ['say "hi"', "back\\slash", "trailing\\", '\\"', "é ✓ \\n"])
+@pytest.mark.parametrize("label", ['say "hi"', "back\\slash", "trailing\\", '\\"', "é ✓ \\n", "nul\x00",
+                                   "bell\x07 esc\x1b[0m", 'lines\r\n\tand "\x01"'])
 def test_to_graphviz_escapes_user_text(label):
     dag = graph(1, DAGNode(0, NodeType.SOURCE, "x", [], 0, table=label, column=label),
                 op(1, label, [0]))
     text = dag.to_graphviz()
     escaped = label.replace("\\", "\\\\").replace('"', '\\"')
+    # Control characters but tab and line ends are shown as their control pictures.
+    escaped = escaped.replace("\x00", "\u2400").replace("\x01", "\u2401").replace("\x07", "\u2407") \
+        .replace("\x1b", "\u241b")
     assert f'  n1 [label="{escaped}", fillcolor="#c084fc"];' in text
     assert f'  n0 [label="{escaped}\\n{escaped}", fillcolor="#22d3ee"];' in text
     check_dot(text)

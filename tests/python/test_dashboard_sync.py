@@ -213,3 +213,48 @@ def test_plain_http_to_another_machine_warns_once_per_tracker(monkeypatch, url, 
     assert len(sent) == 4  # the report is sent all the same
     assert len(texts) == (2 if warns else 0)
     assert all("unencrypted" in x and KEY not in x for x in texts)
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307])
+def test_a_redirected_report_is_a_failure_and_the_key_stays_behind(caplog, status):
+    seen = []
+
+    class Elsewhere(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append((self.command, self.headers.get("Authorization")))
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        do_POST = do_GET
+
+        def log_message(self, *args):
+            pass
+
+    class Redirect(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(status)
+            self.send_header("Location", "http://127.0.0.1:%d/elsewhere" % other.server_address[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
+    moved = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    for srv in (other, moved):
+        threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    try:
+        t = reporting_tracker("http://127.0.0.1:%d" % moved.server_address[1])
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            assert t.flush() is True
+    finally:
+        for srv in (other, moved):
+            srv.shutdown()
+            srv.server_close()
+    assert all(auth is None for _, auth in seen), seen
+    (record,) = caplog.records
+    assert record.getMessage().startswith("Dashboard sync failed (non-fatal)") and KEY not in caplog.text

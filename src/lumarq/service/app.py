@@ -36,7 +36,7 @@ from lumarq.utilities.persistence._jsonutil import dumps_bytes, non_finite_text
 
 from . import models as M
 from . import lineage, page
-from .limits import BAD_KEY, MISSING_KEY, Guard, InflightBytes, RateLimitedLog, ServiceLimits
+from .limits import BAD_KEY, MISSING_KEY, Guard, InflightBytes, KeyCheckFailed, RateLimitedLog, ServiceLimits
 from .store import ServiceStore
 
 logger = logging.getLogger("lumarq.service")
@@ -206,7 +206,17 @@ def create_app(store: ServiceStore, max_body_bytes: int = DEFAULT_MAX_BODY_BYTES
     store.stall_after_s = float(limits.stall_after_s)
 
     async def authenticate(key: str) -> Optional[Tuple[str, str]]:
-        return await run_in_threadpool(store.authenticate, key)
+        # Guard runs outside the routes' error handlers: a database error raised from here
+        # would be a 500 with a traceback in the log for every request of an outage.
+        try:
+            return await run_in_threadpool(store.authenticate, key)
+        except SQLAlchemyError as exc:
+            text = store.describe_error(exc)
+            if isinstance(exc, OperationalError):
+                _warn.warning("database", "Database unavailable: %s", text)
+                raise KeyCheckFailed(503, "The database is unavailable; try again later") from None
+            logger.error("Database error: %s", text)
+            raise KeyCheckFailed(500, "Internal server error") from None
 
     app.add_middleware(Guard, limits=limits, authenticate=authenticate, inflight=app.state.inflight)
     batch_counter = itertools.count(1)

@@ -106,6 +106,16 @@ def _json_error(status: int, detail: str, headers: Optional[Dict[str, str]] = No
     return JSONResponse({"detail": detail, **extra}, status_code=status, headers=headers)
 
 
+class KeyCheckFailed(Exception):
+    """Raised by Guard's `authenticate` when a key cannot be checked (the database failed):
+    the request is answered with `status` and `detail`."""
+
+    def __init__(self, status: int, detail: str):
+        super().__init__(detail)
+        self.status = status
+        self.detail = detail
+
+
 MISSING_KEY = "Missing API key: send the header 'Authorization: Bearer <key>'"
 BAD_KEY = "Invalid or revoked API key"
 REPORT_PATH = "/v1/dashboard/sync"
@@ -143,7 +153,11 @@ class Guard:
         headers = scope.get("headers", ())
         if path.startswith("/v1/"):
             token = bearer_token(headers)
-            found = await self.authenticate(token) if token else None
+            try:
+                found = await self.authenticate(token) if token else None
+            except KeyCheckFailed as exc:
+                await _json_error(exc.status, exc.detail)(scope, receive, send)
+                return
             if found is None:
                 await _json_error(
                     401, BAD_KEY if token else MISSING_KEY,

@@ -8,9 +8,15 @@ from typing import Any, Dict, List
 _HEADER = "digraph ComputationDAG {\n  rankdir=BT;\n  node [shape=box, style=filled];\n\n"
 
 
+# Graphviz reads no NUL and copies other control characters into its SVG, where XML forbids
+# them: they are shown as their Unicode control pictures (U+2400 on).
+_CONTROL_PICTURES = {c: 0x2400 + c for c in range(32) if chr(c) not in "\t\n\r"}
+
+
 def _quoted(value: Any) -> str:
     # Inside a quoted DOT string a bare quote would end it and a backslash start an escape.
-    return format(value, "").replace("\\", "\\\\").replace('"', '\\"')
+    text = format(value, "").replace("\\", "\\\\").replace('"', '\\"')
+    return text if text.isprintable() else text.translate(_CONTROL_PICTURES)
 
 
 def to_graphviz(dag: Any) -> str:

@@ -120,6 +120,13 @@ def bomb(declared):
     return lambda body: struct.pack("<4sBBHQ", b"LMQC", 1, 1, 0, declared or len(content)) + zlib.compress(content)
 
 
+def nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
 def _set(path, value):
     def change(header):
         obj = header
@@ -142,6 +149,8 @@ CASES = {
     "unknown column": (edited(lambda h: h["row_values"]["columns"][4].__setitem__(0, "score")), 422, "score"),
     "unknown field": (edited(_set(("tenant_id",), "other")), 422, "tenant_id"),
     "metadata row out of range": (edited(_set(("graph", "metadata"), [[41, {}]])), 422, "metadata"),
+    # Deeper than the JSON endpoints take; at about 1,000 levels storing it was a 500.
+    "metadata nested too deep": (edited(_set(("graph", "metadata"), [[2, nested(250)]])), 422, "nested deeper"),
     "oversized decompression": (bomb(None), 413, "limit"),
     "inflates beyond declared": (bomb(1000), 413, "inflates"),
     "batch id with a newline": (edited(_set(("batch_id",), "b1\n")), 422, "batch_id"),

@@ -52,6 +52,30 @@ def test_the_row_value_count_of_another_tenants_pipeline_is_404(service):
     assert call(service.url, "GET", "/v1/row-values/count?pipeline_id=0", key=other) == (200, {"count": 0})
 
 
+@pytest.mark.parametrize("error, method, path, expected", [
+    ("operational", "GET", "/v1/auth", 503),
+    ("operational", "POST", "/v1/batch", 503),
+    ("operational", "POST", "/v1/dashboard/sync", 503),
+    ("programming", "GET", "/v1/pipelines", 500),
+])
+def test_a_key_that_cannot_be_checked_is_answered_without_a_traceback(service, monkeypatch, caplog,
+                                                                       error, method, path, expected):
+    from sqlalchemy.exc import OperationalError, ProgrammingError
+
+    def authenticate(key):
+        cls = OperationalError if error == "operational" else ProgrammingError
+        raise cls("SELECT lumarq_api_keys.tenant_id", {}, Exception("server closed the connection"))
+
+    monkeypatch.setattr(service.handle.store, "authenticate", authenticate)
+    with caplog.at_level(logging.INFO):
+        for _ in range(3):
+            status, answer = call(service.url, method, path, {} if method == "POST" else None, key=service.key)
+            assert status == expected, answer
+    assert ("unavailable" in answer["detail"]) == (expected == 503)
+    assert [r for r in caplog.records if r.exc_info] == [] and service.key not in caplog.text
+    assert len([r for r in caplog.records if r.levelno >= logging.WARNING]) <= 3
+
+
 NOW = dt.datetime(2026, 1, 1, 12, 0, tzinfo=dt.timezone.utc)
 
 

@@ -241,6 +241,22 @@ def _texts(v: Any, what: str) -> List[str]:
     return v
 
 
+# The JSON endpoints' parser refuses bodies nested deeper than about 200 levels; metadata of a
+# column body is held to the same, or storing it overflows the encoder's recursion (a 500).
+_MAX_DEPTH = 200
+
+
+def _shallow(v: Any, what: str) -> Any:
+    todo = [(v, 1)]
+    while todo:
+        x, depth = todo.pop()
+        if isinstance(x, (list, dict)):
+            if depth > _MAX_DEPTH:
+                raise ColumnBodyError("%s is nested deeper than %d levels" % (what, _MAX_DEPTH))
+            todo.extend((y, depth + 1) for y in (x.values() if isinstance(x, dict) else x))
+    return v
+
+
 def _sparse(v: Any, n: int, what: str, check) -> Dict[int, Any]:
     if not isinstance(v, list):
         raise ColumnBodyError("%s must be a list of [row, value] pairs" % what)
@@ -333,7 +349,7 @@ def _graph(h: Any, reader: _Reader, refuse_nul: bool) -> GraphColumns:
         raise ColumnBodyError("graph.pair_id holds a value outside the 32-bit range")
     if m and int(c["edge_position"].min()) < 0:
         raise ColumnBodyError("graph.edge_position holds a negative input position")
-    metadata = _sparse(h["metadata"], n, "graph.metadata", lambda v: v)
+    metadata = _sparse(h["metadata"], n, "graph.metadata", lambda v: _shallow(v, "graph.metadata"))
     if refuse_nul:
         _no_nul(texts, [(k, c[k]) for k in ("node_type", "operation", "table_name", "column_name")], "nodes")
         for i, v in sorted(metadata.items()):
