@@ -36,7 +36,8 @@ from lumarq.utilities.persistence._jsonutil import dumps_bytes, non_finite_text
 
 from . import models as M
 from . import lineage, page
-from .limits import BAD_KEY, MISSING_KEY, Guard, InflightBytes, KeyCheckFailed, RateLimitedLog, ServiceLimits
+from .limits import (BAD_KEY, MISSING_KEY, Guard, InflightBytes, KeyCheckFailed, RateLimitedLog,
+                     ServiceLimits)
 from .store import ServiceStore
 
 logger = logging.getLogger("lumarq.service")

@@ -85,7 +85,8 @@ def send_report(tracker: Any, plaintext_warned: bool) -> bool:
     }
     url = base.rstrip("/") + "/v1/dashboard/sync"
     body = json.dumps(payload).encode("utf-8")
-    request = urllib.request.Request(url, data=body, method="POST", headers={"Content-Type": "application/json"})
+    request = urllib.request.Request(url, data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
     # Not carried into a redirect: urllib would send it to whatever host the redirect names.
     request.add_unredirected_header("Authorization", "Bearer " + key)
     if not plaintext_warned and scheme == "http":
@@ -99,8 +100,9 @@ def send_report(tracker: Any, plaintext_warned: bool) -> bool:
             response.close()
         if moved:
             # urllib follows a redirect of a POST with a GET without the body: the report never arrived.
-            tracker_logger().warning("Dashboard sync failed (non-fatal): the service redirected the report "
-                                     "to %s", urllib.parse.urlsplit(response.url).hostname)
+            tracker_logger().warning("Dashboard sync failed (non-fatal): the service redirected "
+                                     "the report to %s",
+                                     urllib.parse.urlsplit(response.url).hostname)
     except Exception as exc:
         tracker_logger().warning("Dashboard sync failed (non-fatal): %s", exc)
     return plaintext_warned
