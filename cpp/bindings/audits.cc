@@ -6,6 +6,7 @@
 
 #include "containers_support.h"
 #include "lumarq/audit_kernels.h"
+#include "lumarq/prov_kernels.h"
 #include "module_parts.h"
 #include "tracker.h"
 
@@ -16,14 +17,6 @@ PyObject* g_get_depth = nullptr;  // ProvenanceTracker.get_depth as registered (
 
 // The reports themselves (records, per-row fallbacks through the tracker's methods).
 constexpr const char* kAudits = "lumarq.utilities._audits";
-
-/// The words of `v` as one contiguous run: the view itself, or a copy in `buf` when strided.
-std::span<const uint32_t> Contiguous(const ArrayView<uint32_t>& v, std::vector<uint32_t>* buf) {
-  if (v.stride == 1) return {v.data, v.size};
-  buf->resize(v.size);
-  for (size_t i = 0; i < v.size; ++i) (*buf)[i] = v[i];
-  return *buf;
-}
 
 /// (unique, pair sets, entities, chains, tainted, max depth) of the words of a 1-d uint32
 /// array, counted natively; None when the tracker does not decode natively or `prov` is another

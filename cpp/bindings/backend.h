@@ -2,27 +2,16 @@
 // extension modules, which reach its codec directly when `_rust` is the native type.
 #pragma once
 
-#include <mutex>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-
 #include "common.h"
 #include "lumarq/codec.h"
+#include "lumarq/source_registry.h"
 
 namespace lumarq::py {
 
 struct BackendTracker {
   Codec codec;
-  // Registrations the front end announced: "table\x1fcolumn" -> protected.
-  std::mutex mu;
-  std::unordered_map<std::string, bool> sources;
-  std::unordered_set<std::string> protected_tables;
+  SourceRegistry sources;  // registrations the front end announced
 };
-
-/// Records an announced source pair; `protected` only ever turns on.
-void BackendRegister(BackendTracker& b, std::string_view table, std::string_view column, bool prot);
-void BackendMarkTableProtected(BackendTracker& b, std::string_view table);
 
 /// The backend tracker behind `obj` when it is exactly the native type, else nullptr.
 BackendTracker* NativeBackend(nb::handle obj);

@@ -42,14 +42,14 @@ void RegisterBackendTracker(nb::module_& m) {
           "register",
           [](BackendTracker& self, nb::handle table, nb::handle column, nb::handle prot) {
             nb::str t = AsStr(table, "table"), c = AsStr(column, "column");
-            BackendRegister(self, Utf8(t), Utf8(c), AsBool(prot));
+            self.sources.Register(Utf8(t), Utf8(c), AsBool(prot));
           },
           nb::arg("table").none(), nb::arg("column").none(), nb::arg("protected").none() = false,
           "Record a source pair announced by the front end.")
       .def(
           "mark_table_protected",
           [](BackendTracker& self, nb::handle table) {
-            BackendMarkTableProtected(self, Utf8(AsStr(table, "table")));
+            self.sources.MarkTableProtected(Utf8(AsStr(table, "table")));
           },
           nb::arg("table").none(), "Record that every column of `table` is protected.")
       .def(
@@ -99,13 +99,13 @@ void RegisterBackendTracker(nb::module_& m) {
                for (uint32_t id : set.Ids()) ids.append(id);
                sets.append(nb::tuple(ids));
              }
+             std::vector<std::pair<std::string, bool>> keys;
+             std::vector<std::string> names;
+             self.sources.Snapshot(&keys, &names);
              nb::dict sources;
              nb::list tables;
-             {
-               std::lock_guard lock(self.mu);
-               for (const auto& [key, prot] : self.sources) sources[nb::str(key.c_str(), key.size())] = prot;
-               for (const std::string& table : self.protected_tables) tables.append(nb::str(table.c_str(), table.size()));
-             }
+             for (const auto& [key, prot] : keys) sources[nb::str(key.c_str(), key.size())] = prot;
+             for (const std::string& table : names) tables.append(nb::str(table.c_str(), table.size()));
              return nb::make_tuple(sets, sources, tables);
            })
       .def("__setstate__",
@@ -117,10 +117,10 @@ void RegisterBackendTracker(nb::module_& m) {
              if (!PyDict_Check(sources.ptr())) throw nb::value_error("invalid RustProvenanceTracker state");
              for (auto [key, prot] : nb::borrow<nb::dict>(sources)) {
                nb::str k = AsStr(key, "source");
-               self.sources[std::string(Utf8(k))] = AsBool(prot);  // NUL characters included
+               self.sources.Restore(std::string(Utf8(k)), AsBool(prot));  // NUL characters included
              }
              for (nb::handle table : state[2]) {
-               self.protected_tables.insert(std::string(Utf8(AsStr(table, "table"))));
+               self.sources.RestoreTable(std::string(Utf8(AsStr(table, "table"))));
              }
            })
       .def_prop_ro(
@@ -128,10 +128,7 @@ void RegisterBackendTracker(nb::module_& m) {
           "Number of distinct dense pair sets seen so far.")
       .def_prop_ro(
           "registered",
-          [](BackendTracker& self) {
-            std::lock_guard lock(self.mu);
-            return self.sources.size();
-          },
+          [](BackendTracker& self) { return self.sources.size(); },
           "Number of distinct source pairs announced.");
 }
 

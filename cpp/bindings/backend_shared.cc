@@ -1,5 +1,3 @@
-#include <string>
-
 #include "backend.h"
 
 namespace lumarq::py {
@@ -14,18 +12,6 @@ BackendTracker* NativeBackend(nb::handle obj) {
   }
   if (Py_TYPE(obj.ptr()) != native) return nullptr;
   return nb::inst_ptr<BackendTracker>(obj);
-}
-
-void BackendRegister(BackendTracker& b, std::string_view table, std::string_view column, bool prot) {
-  std::string key = std::string(table) + '\x1f' + std::string(column);
-  std::lock_guard lock(b.mu);
-  bool& flag = b.sources[key];
-  flag = flag || prot;
-}
-
-void BackendMarkTableProtected(BackendTracker& b, std::string_view table) {
-  std::lock_guard lock(b.mu);
-  b.protected_tables.emplace(table);
 }
 
 PairSet PairsFromIterable(nb::handle pairs) {

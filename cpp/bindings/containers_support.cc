@@ -325,8 +325,6 @@ namespace {
 
 uint32_t g_agg_code = 11;
 
-StridedWords Strided(const ArrayView<uint32_t>& v) { return {v.data, v.stride, v.size}; }
-
 /// A column's words for a derived object of n rows that no longer lines up with them. When every
 /// stored word has the same pair set and taint, the first word (the first-row rule); otherwise
 /// one word uniting the pairs, taint and greatest depth of all of them, so that no source is
@@ -344,9 +342,9 @@ nb::object SpreadWords(nb::handle tracker, nb::handle prov, size_t n) {
   if (view.size == 0) return FilledArray<uint32_t>(n, 0u);
   const uint32_t first = view[0];
   nb::object hold;
-  Codec* codec = SamePairs(Strided(view)) ? nullptr : NativeCodec(tracker, &hold);
+  Codec* codec = SamePairs(view) ? nullptr : NativeCodec(tracker, &hold);
   if (codec == nullptr) return FilledArray<uint32_t>(n, first);
-  const StridedWords words[1] = {Strided(view)};
+  const StridedWords words[1] = {view};
   return FilledArray<uint32_t>(n, UnionWord(*codec, words, first));
 }
 
@@ -364,7 +362,7 @@ nb::object AggregateWords(nb::handle tracker, nb::handle arrays, size_t n) {
     if (!cols.empty() && v.size != cols[0].size) {
       throw nb::value_error("provenance arrays differ in length");
     }
-    cols.push_back(Strided(v));
+    cols.push_back(v);
   }
   if (cols.empty() || cols[0].size == 0) return FilledArray<uint32_t>(n, 0u);
   nb::object hold;

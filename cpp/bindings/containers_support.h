@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "lumarq/codec.h"
+#include "lumarq/prov_kernels.h"
 
 namespace lumarq::py {
 
@@ -83,12 +84,7 @@ void StoreInt(nb::handle arr, T* buf, size_t i, nb::handle value);
 
 /// A read-only view of a 1-d numpy array of T, any stride (counted in elements).
 template <typename T>
-struct ArrayView {
-  const T* data = nullptr;
-  int64_t stride = 1;
-  size_t size = 0;
-  T operator[](size_t i) const { return data[static_cast<int64_t>(i) * stride]; }
-};
+using ArrayView = lumarq::StridedView<T>;
 
 /// True when `value` is a 1-d CPU array of exactly T (no conversion); fills `view`, which stays
 /// valid while `value` is alive.

@@ -21,6 +21,7 @@
 #include "lumarq/codec.h"
 #include "lumarq/container_rows.h"
 #include "lumarq/row_kernels.h"
+#include "lumarq/word_slots.h"
 #include "tracker.h"
 
 namespace lumarq::py {
@@ -39,27 +40,17 @@ nb::handle FrameCls() { return g_frame; }
 /// int(value)
 nb::object ToInt(nb::handle value) { return Steal(PyNumber_Long(value.ptr())); }
 
-/// Int objects of provenance words. Rows of one operation often share a word (the same sources
-/// and chain, or a source column's 256 entity values), and one object then serves every node,
-/// index entry and record that holds it.
+/// Int objects of provenance words: one object serves every node, index entry and record of an
+/// operation that holds the word.
 class WordInts {
  public:
   nb::object Get(uint32_t word) {
-    Entry& e = table_[(word * 2654435761u) >> (32 - kBits)];
-    if (!e.obj.is_valid() || e.word != word) {
-      e.obj = PyWord(word);
-      e.word = word;
-    }
-    return e.obj;
+    if (nb::object* held = slots_.Find(word)) return *held;
+    return slots_.Put(word, PyWord(word));
   }
 
  private:
-  static constexpr int kBits = 9;
-  struct Entry {
-    uint32_t word = 0;
-    nb::object obj;
-  };
-  std::array<Entry, size_t{1} << kBits> table_{};
+  lumarq::WordSlots<nb::object> slots_;
 };
 
 // ---------------------------------------------------------------- per-row integers

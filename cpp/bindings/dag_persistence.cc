@@ -326,13 +326,6 @@ class GraphSource final : public lumarq::GraphBatchSource {
   std::vector<int64_t> ids_;
 };
 
-/// The NodeType member names by value (index 0 unused), as the graph batch codes node kinds.
-std::vector<std::string> KindNames() {
-  std::vector<std::string> out(kNodeKinds + 1);
-  for (int k = 1; k <= kNodeKinds; ++k) out[static_cast<size_t>(k)] = kKindNames[k - 1];
-  return out;
-}
-
 /// GraphColumns(...) of a batch. Rows read from the columns carry no metadata but the assigned
 /// column name; rows of one name share one dict (records built from the batch only read it).
 nb::object GraphColumnsOf(nb::handle cls, DagTracker& t, lumarq::GraphBatch&& g,
@@ -404,7 +397,7 @@ nb::object StoredGraphColumns(nb::handle self, DagTracker& t, nb::handle cls,
                               const NodeStore::Snapshot& snap, size_t expected, Add&& add,
                               size_t* n_nodes = nullptr) {
   GraphSource source(self, t);
-  lumarq::GraphBatchBuilder builder(snap, t.store->strings(), KindNames(), source);
+  lumarq::GraphBatchBuilder builder(snap, t.store->strings(), lumarq::KindNames(), source);
   builder.Reserve(expected);
   if (!add(builder)) return nb::object();
   if (n_nodes != nullptr) *n_nodes = builder.nodes();

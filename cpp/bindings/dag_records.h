@@ -16,26 +16,14 @@
 
 #include "common.h"
 #include "lumarq/node_ids.h"
+#include "lumarq/node_kinds.h"
 
 namespace lumarq::py {
 
-/// The members of NodeType, by value.
-enum class NodeKind : uint8_t {
-  kSource = 1,
-  kConstant,
-  kUnary,
-  kBinary,
-  kAggregate,
-  kMerge,
-  kFilter,
-  kCustom
-};
-inline constexpr int kNodeKinds = 8;
-/// The member names of NodeType, by value - 1.
-inline constexpr const char* kKindNames[kNodeKinds] = {"SOURCE",    "CONSTANT", "UNARY",  "BINARY",
-                                                       "AGGREGATE", "MERGE",    "FILTER", "CUSTOM"};
-
+using lumarq::kKindNames;
+using lumarq::kNodeKinds;
 using lumarq::NodeIds;
+using lumarq::NodeKind;
 
 struct DagNode {
   nb::object node_id;

@@ -205,7 +205,7 @@ nb::object LogRows(nb::handle tracker, int kind, nb::handle op_name, Words words
   if (inputs.shape(0) != n || k == 0 || k > 2) {
     throw nb::value_error("inputs must have one row of one or two node ids per word");
   }
-  if (kind < static_cast<int>(NodeKind::kSource) || kind > kNodeKinds) {
+  if (!lumarq::IsNodeKind(kind)) {
     throw nb::value_error("unknown node kind");
   }
   const auto base = static_cast<NodeKind>(kind);

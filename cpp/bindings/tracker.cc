@@ -30,7 +30,7 @@ ProvenanceTracker& Self(nb::handle self) {
 
 void RustRegister(ProvenanceTracker& t, const nb::str& table, const nb::str& column, bool prot) {
   if (BackendTracker* b = t.native_backend()) {
-    BackendRegister(*b, Utf8(table), Utf8(column), prot);
+    b->sources.Register(Utf8(table), Utf8(column), prot);
   } else {
     t.rust.attr("register")(table, column, prot);
   }

@@ -368,6 +368,33 @@ TEST(SamePairs, IgnoresEntityChainAndDepthButNotPairsTaintOrSkippedWords) {
   }
 }
 
+// A contiguous view is read in place; any other stride (negative ones included) is copied in
+// view order, and an empty view gives an empty run.
+TEST(Contiguous, ReadsInPlaceOrCopiesInViewOrder) {
+  const std::vector<uint32_t> words{10, 11, 12, 13, 14, 15};
+  struct Case {
+    size_t start;
+    int64_t stride;
+    size_t size;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {0, 1, 6, {10, 11, 12, 13, 14, 15}}, {2, 1, 1, {12}},        {0, 2, 3, {10, 12, 14}},
+      {5, -1, 6, {15, 14, 13, 12, 11, 10}}, {5, -2, 3, {15, 13, 11}}, {0, 3, 0, {}},
+      {3, 0, 3, {13, 13, 13}},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint32_t> buf{99};
+    const StridedWords view{words.data() + k.start, k.stride, k.size};
+    const std::span<const uint32_t> got = Contiguous(view, &buf);
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), k.want) << "stride " << k.stride;
+    if (k.stride == 1) {
+      EXPECT_EQ(got.data(), words.data() + k.start);
+      EXPECT_EQ(buf, std::vector<uint32_t>{99});  // nothing copied
+    }
+  }
+}
+
 TEST(UnionWord, UnitesPairsAndTaintAtTheGreatestDepthWithoutDeepening) {
   Codec c;
   const uint32_t deep = Codec::UpdateChain(Codec::UpdateChain(Source(c, 2, 9, true), 1), 1);

@@ -506,6 +506,13 @@ void GroupRunningCombine(Codec& codec, std::span<const uint32_t> words,
   }
 }
 
+std::span<const uint32_t> Contiguous(StridedWords words, std::vector<uint32_t>* buf) {
+  if (words.stride == 1) return {words.data, words.size};
+  buf->resize(words.size);
+  for (size_t i = 0; i < words.size; ++i) (*buf)[i] = words[i];
+  return *buf;
+}
+
 bool SamePairs(StridedWords words) {
   if (words.size == 0) return true;
   // The first word's mode decides which bits to clear; the mode bits themselves are kept.

@@ -64,13 +64,19 @@ void GroupRunningCombine(Codec& codec, std::span<const uint32_t> words,
                          std::span<const int64_t> ids, std::span<const uint32_t> keys, uint32_t op,
                          std::span<uint32_t> out);
 
-/// A column of words `stride` elements apart (a strided array view).
-struct StridedWords {
-  const uint32_t* data = nullptr;
+/// A column of values `stride` elements apart (a strided array view).
+template <typename T>
+struct StridedView {
+  const T* data = nullptr;
   int64_t stride = 1;
   size_t size = 0;
-  uint32_t operator[](size_t i) const { return data[static_cast<int64_t>(i) * stride]; }
+  T operator[](size_t i) const { return data[static_cast<int64_t>(i) * stride]; }
 };
+using StridedWords = StridedView<uint32_t>;
+
+/// The words as one contiguous run: the view's own memory when its stride is 1, else a copy
+/// in `buf`.
+std::span<const uint32_t> Contiguous(StridedWords words, std::vector<uint32_t>* buf);
 
 /// True when every word has the pair set and taint of words[0] (entity, chain and depth may
 /// differ; a word of another mode never matches). True for no words.
