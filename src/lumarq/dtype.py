@@ -3610,8 +3610,10 @@ def _bins_take_dates(bins: Any, dates: Any) -> None:
     its key chose: the tracked dates join each bin of the grouper `bins` (they read clean of a
     protected date). Only for dates in ascending order: pandas bins rows as they are then."""
     arr = getattr(dates, "array", None)
+    # Asked of the plain dates: the dtype's own index engine boxes every date first (165 ms
+    # for 200,000 on pandas 3, for each new index).
     if (isinstance(arr, ProvenanceArray) and arr._tracker is not None and bins is not None
-            and getattr(dates, "is_monotonic_increasing", False)):
+            and pd.Index(arr._data, copy=False).is_monotonic_increasing):
         bins._lumarq_dates = arr
 
 
