@@ -1,6 +1,6 @@
 """The provenance dtype against plain pandas on the same data, in the same run: arithmetic,
 filter, sort, merge on a tracked key, concat, groupby sum, where and loc assignment by a tracked
-condition, and `track` (against a deep copy)."""
+condition, reductions along rows, resample, and `track` (against a deep copy)."""
 from __future__ import annotations
 
 import statistics
@@ -95,6 +95,24 @@ def run(rows: int | None = None, repeat: int = 5) -> list[Result]:
     codes = {g: g * 0.5 for g in range(GROUPS)}
     compare(f"dtype map by a dict, {n:,} rows, {GROUPS:,} keys", lambda: tracked["g"].map(codes),
             lambda: plain["g"].map(codes), "pandas map", None)
+
+    # Reductions along rows: plain pandas' values of the plain columns, each row combining the
+    # words of its cells.
+    five = pd.DataFrame({f"c{i}": np.random.default_rng(11 + i).random(n) for i in range(5)})
+    tracked_five = lumarq.track(five, tracker, "five", protected=["c0"])
+    compare(f"dtype sum(axis=1), {n:,} x 5 float64", lambda: tracked_five.sum(axis=1),
+            lambda: five.sum(axis=1), "pandas sum(axis=1)", None)
+    flags, tracked_flags = five > 0.5, tracked_five > 0.5
+    compare(f"dtype any(axis=1), {n:,} x 5 bool", lambda: tracked_flags.any(axis=1),
+            lambda: flags.any(axis=1), "pandas any(axis=1)", None)
+
+    # Resampling by a tracked date index, a new index each sample (as a pipeline makes one).
+    dated = pd.DataFrame({"d": pd.date_range("2020-01-01", periods=n, freq="min"),
+                          "v": plain["a"].to_numpy()})
+    tracked_dated = lumarq.track(dated, tracker, "dated", protected=["d"])
+    compare(f"dtype resample('D').mean by a new tracked date index, {n:,} rows",
+            lambda: tracked_dated.set_index("d")["v"].resample("D").mean(),
+            lambda: dated.set_index("d")["v"].resample("D").mean(), "pandas resample mean", None)
 
     # The DAG channel: a merge logs a node per output row, a groupby one per group whose inputs
     # are the group's distinct member nodes (here one computed node per row).

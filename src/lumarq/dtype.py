@@ -1580,6 +1580,112 @@ def _install_row_reduction_hooks() -> None:
         setattr(pd.DataFrame, name, whole(getattr(pd.DataFrame, name)))
 
 
+def _rows_reduced(reduce: Callable[..., Any], frame: pd.DataFrame, op: Any, name: str,
+                  skipna: bool, numeric_only: bool, filter_type: Any,
+                  kwds: dict[str, Any]) -> pd.Series | None:
+    """`frame`'s reduction `name` along rows over columns of the dtype holding numpy values
+    (plain numpy columns may join them): the plain values' reduction as plain pandas computes
+    it, each row with the word and node pandas' row-group path gave it (its cells'
+    combination, one AGGREGATE node `name` per row). None where pandas' own path stays
+    (values of pandas' own extension types, columns of several trackers)."""
+    if (name not in _GROUP_REDUCTIONS or (name == "kurt" and not _PANDAS_3)
+            or not len(frame.index) or not frame.shape[1]
+            or not any(isinstance(b.dtype, ProvenanceDtype) for b in frame._mgr.blocks)):
+        return None
+    df = frame
+    if numeric_only:
+        df = frame._get_bool_data() if filter_type == "bool" else frame._get_numeric_data()
+    arrays = list(df._iter_column_arrays())
+    tracked = [a for a in arrays if isinstance(a, ProvenanceArray)]
+    if not tracked:
+        return None
+    tracker = tracked[0]._tracker
+    dag = _is_dag(tracker)
+    if tracker is None or not all(
+            (type(a) is ProvenanceArray and a._tracker is tracker
+             and isinstance(a.dtype.subtype, np.dtype) and (a._nodes is not None) == dag)
+            if isinstance(a, ProvenanceArray) else isinstance(a, np.ndarray) for a in arrays):
+        return None
+    # Types without a common one of the dtype (flags and numbers) pandas reduced through the
+    # transpose's object cells: plain objects, words lost. Their rows combine as the others.
+    common = pd.core.dtypes.cast.find_common_type([a.dtype for a in arrays])
+    if numeric_only:  # plain pandas must choose the same columns
+        plain = untrack(frame)
+        chosen = plain._get_bool_data() if filter_type == "bool" else plain._get_numeric_data()
+        if not chosen.columns.equals(_plain_index(df.columns)):
+            return None
+    # The plain values as a frame built from them holds them (one block per type, no copy
+    # of the tracked arrays' own), reduced by plain pandas.
+    plain = pd.DataFrame(dict(enumerate(_unwrap(a._data) if isinstance(a, ProvenanceArray)
+                                        else a for a in arrays)), copy=False)
+    result = reduce(plain, op, name, axis=1, skipna=skipna, filter_type=filter_type, **kwds)
+    if not isinstance(result, pd.Series) or len(result) != len(frame):
+        return None
+    if isinstance(common, ProvenanceDtype) and any(a.dtype != common for a in arrays):
+        arrays = list(df.astype(common)._iter_column_arrays())  # as pandas casts them first
+    n = len(frame)
+    words = _combined_rows(tracker, np.stack([
+        a._words if isinstance(a, ProvenanceArray) else np.zeros(n, np.uint32)
+        for a in arrays], axis=1))
+    nodes = None
+    if dag:
+        offsets, members = _row_members(np.stack([  # a plain column's cells have no node
+            a._nodes if isinstance(a, ProvenanceArray) and a._nodes is not None
+            else np.full(n, -1, np.int64) for a in arrays], axis=1))
+        nodes = _dag()._log_groups(tracker, name, words, offsets, members, _AGGREGATE, None)
+    values = result.array._data if isinstance(result.dtype, ProvenanceDtype) else result.array
+    return pd.Series(arrays[0]._new(values, words, tracker, nodes), index=frame.index,
+                     copy=False)
+
+
+def _combined_rows(tracker: Any, cells: np.ndarray) -> np.ndarray:
+    """Each row's combination of the words of `cells` (n, k), in column order, as
+    group_combine gives it for rows as groups. Rows repeat the same few words (a row's
+    cells come from few sources), so each distinct row is combined once, in order of first
+    appearance: the combinations are made in the same order, the same words result."""
+    n, k = cells.shape
+
+    def combine(rows: np.ndarray) -> np.ndarray:
+        m = len(rows)
+        return _backend.group_combine(tracker._rust, np.ascontiguousarray(rows).reshape(-1),
+                                      np.repeat(np.arange(m, dtype=np.int64), k), m, _OP.AGG)
+
+    if n < 4096:
+        return combine(cells)
+    key = cells[:, 0].astype(np.uint64)
+    for j in range(1, k):  # a hash of the row; distinct rows that collide are caught below
+        key = (key * np.uint64(0x9E3779B97F4A7C15)) ^ cells[:, j]
+    codes, _ = pd.factorize(key)
+    seen = np.maximum.accumulate(codes)  # codes count up in order of first appearance
+    first = np.flatnonzero(np.concatenate(([True], seen[1:] > seen[:-1])))
+    distinct = cells[first]
+    if 2 * len(first) > n or (k > 1 and not np.array_equal(distinct[codes], cells)):
+        return combine(cells)
+    return combine(distinct)[codes]
+
+
+def _install_row_reduce_hook() -> None:
+    # pandas reduces a frame of extension columns along rows (`sum(axis=1)`, `max`, `any`, ...)
+    # by flattening them into one array reduced by row groups, 12-49x a plain frame's time.
+    # Frames of the dtype over numpy values reduce their plain values instead.
+    reduce = pd.DataFrame._reduce
+    if getattr(reduce, "_lumarq", False):
+        return
+
+    @functools.wraps(reduce)
+    def hooked(self: Any, op: Any, name: str, *, axis: Any = 0, skipna: bool = True,
+               numeric_only: bool = False, filter_type: Any = None, **kwds: Any) -> Any:
+        if axis in (1, "columns"):
+            out = _rows_reduced(reduce, self, op, name, skipna, numeric_only, filter_type, kwds)
+            if out is not None:
+                return out
+        return reduce(self, op, name, axis=axis, skipna=skipna, numeric_only=numeric_only,
+                      filter_type=filter_type, **kwds)
+
+    hooked._lumarq = True  # type: ignore[attr-defined]
+    pd.DataFrame._reduce = hooked  # type: ignore[method-assign]
+
+
 def _install_bool_only_hooks() -> None:
     # A frame's any/all with bool_only=True keep the blocks pandas finds of dtype `bool`, which
     # no extension dtype equals: the flags of the dtype were left out (an empty result). They
@@ -3504,8 +3610,10 @@ def _bins_take_dates(bins: Any, dates: Any) -> None:
     its key chose: the tracked dates join each bin of the grouper `bins` (they read clean of a
     protected date). Only for dates in ascending order: pandas bins rows as they are then."""
     arr = getattr(dates, "array", None)
+    # Asked of the plain dates: the dtype's own index engine boxes every date first (165 ms
+    # for 200,000 on pandas 3, for each new index).
     if (isinstance(arr, ProvenanceArray) and arr._tracker is not None and bins is not None
-            and getattr(dates, "is_monotonic_increasing", False)):
+            and pd.Index(arr._data, copy=False).is_monotonic_increasing):
         bins._lumarq_dates = arr
 
 
@@ -6804,6 +6912,7 @@ _install_quiet_row_steps()
 _install_logical_hooks()
 _install_diff_hooks()
 _install_row_reduction_hooks()
+_install_row_reduce_hook()
 _install_bool_only_hooks()
 _install_index_map_hook()
 _install_index_union_hook()

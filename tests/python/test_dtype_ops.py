@@ -21,7 +21,7 @@ import pytest
 import lumarq
 from lumarq import dtype as dtype_mod
 from lumarq import _vantor32 as backend
-from lumarq.utilities.vantor32_dag import DAGTracker
+from lumarq.utilities.vantor32_dag import DAGTracker, NodeType
 from lumarq.utilities.vantor32 import (
     OpCode,
     ProvenanceTracker,
@@ -328,6 +328,99 @@ def test_axis1_steps_over_mixed_subtypes_give_plain_pandas_types(env, op):
                                           [env["L"][c].prov.words[j] for c in cols])
         else:  # a row's running value reaches age from the second column on
             assert tainted.all() == (j >= 1) and tainted.any() == (j >= 1), j
+
+
+def _row_frame(t, kind):
+    """5,000 rows of one table's columns `a`, `b` and another's `x`, matched in another order,
+    so rows combine words of several sources."""
+    rng = np.random.default_rng(11)
+    n = 5000
+    left = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    left.iloc[::7, 1] = np.nan
+    left.iloc[3, :] = np.nan
+    right = pd.DataFrame({"x": rng.normal(size=n)})
+    # other rows of R: of the same few sources as L's (rows repeat their words), or scattered
+    order = rng.permutation(n) % 1200 if kind == "scattered" else \
+        np.arange(n) % 256 + 256 * rng.integers(0, n // 256, n)
+    right.iloc[order[3], 0] = 0.0  # row 3: NaN, NaN and 0
+    if kind == "int":
+        left, right = (left.fillna(0) * 10).astype(np.int64), (right * 10).astype(np.int64)
+    elif kind == "flags":
+        left, right = left.fillna(0) > 0, right > 0
+    elif kind == "flags and ints":
+        left, right = left.fillna(0) > 0, (right * 10).astype(np.int64)
+    elif kind == "dates":
+        left, right = (pd.Timestamp("2020-01-01") + (f * 1000).apply(pd.to_timedelta, unit="D")
+                       for f in (left, right))
+    elif kind == "text":
+        left["b"] = "v" + left["b"].astype(str)
+    tracked = pd.concat([lumarq.track(left, t, "L", protected=["a"]),
+                         lumarq.track(right, t, "R").iloc[order].set_axis(range(n))], axis=1)
+    plain = pd.concat([left, right.iloc[order].set_axis(range(n))], axis=1)
+    return tracked, plain
+
+
+ROW_REDUCTIONS = {  # (frame kind, reduction, arguments)
+    "sum": ("float", "sum", {}), "sum, min_count": ("float", "sum", {"min_count": 3}),
+    "sum of scattered rows": ("scattered", "sum", {}),
+    "prod": ("float", "prod", {}), "mean, with NaN": ("float", "mean", {"skipna": False}),
+    "median": ("float", "median", {}), "min": ("float", "min", {}), "max": ("float", "max", {}),
+    "std, ddof": ("float", "std", {"ddof": 0}), "var": ("float", "var", {}),
+    "sem": ("float", "sem", {}), "skew": ("float", "skew", {}),
+    "any with NaN": ("float", "any", {"skipna": False}), "all": ("float", "all", {}),
+    "int sum": ("int", "sum", {}), "int mean": ("int", "mean", {}),
+    "flags any": ("flags", "any", {}), "flags all": ("flags", "all", {}),
+    # no common type of the dtype: pandas went through the transpose's objects, words lost
+    "flags and ints sum": ("flags and ints", "sum", {}),
+    "flags and ints max": ("flags and ints", "max", {}),
+    "dates median": ("dates", "median", {}), "dates max": ("dates", "max", {"skipna": False}),
+    "dates sem": ("dates", "sem", {}),
+    "numeric only": ("text", "sum", {"numeric_only": True}),
+}
+
+
+@pytest.mark.parametrize("tracker_cls", [ProvenanceTracker, DAGTracker])
+@pytest.mark.parametrize("case", list(ROW_REDUCTIONS))
+def test_row_reductions_give_plain_values_and_combine_each_rows_cells(case, tracker_cls):
+    # Along rows pandas reduced the columns flattened into one array by row groups: a row at a
+    # time in effect, and on pandas 2.2 `any(skipna=False)` read NaN as False and a median of
+    # dates with NaT came out as garbage; a sem of dates gave durations where pandas raises.
+    # Flags with ints came back as plain objects, without words.
+    kind, name, kwargs = ROW_REDUCTIONS[case]
+    t, t2 = tracker_cls(), tracker_cls()
+    tracked, plain = _row_frame(t, kind)
+    try:
+        want = getattr(plain, name)(axis=1, **kwargs)
+    except TypeError:
+        with pytest.raises(TypeError):
+            getattr(tracked, name)(axis=1, **kwargs)
+        return
+    result = getattr(tracked, name)(axis=1, **kwargs)
+    tm.assert_series_equal(lumarq.untrack(result), want, rtol=1e-12)
+    # Each row's word and node are those a group reduction gives over the row's cells, in
+    # column order (a second tracker with the same history, so the ids match too; flags and
+    # ints stack to plain objects, so only the row's sources are checked there).
+    twin, _ = _row_frame(t2, kind)
+    used = twin.select_dtypes("number") if kwargs.get("numeric_only") else twin
+    n, k = used.shape
+    by_group = None
+    if kind != "flags and ints":
+        cells = pd.concat([used.iloc[:, j] for j in range(k)], ignore_index=True)
+        by_group = cells.groupby(np.tile(np.arange(n), k)).agg(
+            "min" if kind == "dates" else name)
+        np.testing.assert_array_equal(result.prov.words, by_group.prov.words)
+    rows = np.stack([used.iloc[:, j].prov.words for j in range(k)], axis=1)
+    for i in (0, 3, 4999):
+        assert set(t.decode_full(int(result.prov.words[i])).pairs) == set().union(
+            *(t.decode_full(int(w)).pairs for w in rows[i])), i
+    if tracker_cls is DAGTracker:
+        if by_group is not None:
+            np.testing.assert_array_equal(result.prov.nodes, by_group.prov.nodes)
+        cell_nodes = np.stack([used.iloc[:, j].prov.nodes for j in range(k)], axis=1)
+        for i in (0, 4999):
+            got = t.get_node(int(result.prov.nodes[i]))
+            assert (got.node_type, got.operation) == (NodeType.AGGREGATE, name)
+            assert got.inputs == list(dict.fromkeys(int(x) for x in cell_nodes[i]))
 
 
 def pair_ids(t, word):
