@@ -484,6 +484,9 @@ class AsyncWriter:
         self._takes_losses = bool(getattr(storage, "records_losses", False))
         self._unreported: Dict[int, int] = {}
         self._lost_by_pipeline: Dict[int, int] = {}
+        # Fingerprints of the nodes the store refused, per pipeline: the whole-graph write at
+        # flush sends again the nodes sent as they were made, and a refused node is lost once.
+        self._refused_nodes: Dict[int, set] = {}
         self._journal: Optional[_Journal] = (
             _Journal(self._config.journal_max_bytes, self._config.journal_dir)
             if int(self._config.journal_max_bytes) > 0 else None
@@ -1285,16 +1288,46 @@ class AsyncWriter:
         """Seconds an outage of the store is retried before records are given up."""
         return self._budget
 
+    def _refused_again(self, items: Sequence[Any]) -> Dict[int, int]:
+        """Per pipeline, the nodes of refused `items` the store refused before (noting the
+        others); called under the stats lock."""
+        again: Dict[int, int] = {}
+        for kind, payload, _ in items:
+            if kind == "nodes":
+                pid, fps = getattr(payload, "pipeline_id", None), [getattr(payload, "fingerprint", None)]
+            elif kind == COLUMNS and payload[0] is not None and len(payload[0]):
+                pid, fps = payload[0].pipeline_id, payload[0].fingerprint.tolist()
+            else:
+                continue
+            try:
+                pid, fps = int(pid), [int(fp) for fp in fps]
+            except (TypeError, ValueError):
+                continue
+            seen = self._refused_nodes.setdefault(pid, set())
+            n = len(seen)
+            seen.update(fps)
+            if len(fps) > len(seen) - n:
+                again[pid] = again.get(pid, 0) + len(fps) - (len(seen) - n)
+        return again
+
     def _record_failure(self, counts: Dict[str, int], error: str, log: bool = True,
                         items: Optional[Sequence[Any]] = None, rejected: bool = False) -> None:
         per_pipeline = _pipeline_counts(items, self._last_pipeline) if items else {}
         with self._stats_lock:
+            again = self._refused_again(items) if rejected and items else {}
+            n_again = sum(again.values())
+            for pid, n in again.items():
+                per_pipeline[pid] = per_pipeline.get(pid, 0) - n
             for kind, n in counts.items():
+                # "failed" counts sends, as "queued" and "written" do; the losses count records
+                n_lost = n - (n_again if kind == "nodes" else 0)
                 self._counts[kind]["failed"] += n
-                self._failed_total += n
+                self._failed_total += n_lost
                 if rejected:
-                    self._rejected += n
+                    self._rejected += n_lost
             for pid, n in per_pipeline.items():
+                if n <= 0:
+                    continue
                 self._lost_by_pipeline[pid] = self._lost_by_pipeline.get(pid, 0) + n
                 self._unreported[pid] = self._unreported.get(pid, 0) + n
             self._last_error = error
@@ -1306,4 +1339,4 @@ class AsyncWriter:
         ):
             # Logged with its count already: the flush summary leaves it out.
             with self._stats_lock:
-                self._lost_logged += sum(counts.values())
+                self._lost_logged += sum(counts.values()) - n_again
