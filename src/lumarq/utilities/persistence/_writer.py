@@ -695,7 +695,7 @@ class AsyncWriter:
             t = self._thread
             with self._put_lock:
                 if self._closed:
-                    self._reject_closed(counts)
+                    self._reject_closed(counts, item)
                     return
                 if not first and t is not None and not t.is_alive():
                     self._record_failure(counts, "writer thread is not running", items=[item])
@@ -732,10 +732,10 @@ class AsyncWriter:
             self._queued_rows -= rows
             self._rows_cond.notify_all()
 
-    def _reject_closed(self, counts: Dict[str, int]) -> None:
+    def _reject_closed(self, counts: Dict[str, int], item: Any) -> None:
         warn = not self._warned_closed
         self._warned_closed = True
-        self._record_failure(counts, "AsyncWriter is stopped", log=warn)
+        self._record_failure(counts, "AsyncWriter is stopped", log=warn, items=[item])
 
     # -- flush and stats ----------------------------------------------------------
 
