@@ -1141,6 +1141,14 @@ class AsyncWriter:
                         self._batches["retried"] += 1
                     logger.debug("Storage batch failed, retrying once: %s", error)
                     continue
+                rest = getattr(exc, "rest", None)
+                if rest and all(item[0] == COLUMNS for item in items):
+                    # The store took the pieces before the one it refused: only the rest is
+                    # sent again, or those pieces would be stored twice.
+                    self._took_part(items, rest, getattr(exc, "result", None))
+                    for g, r in rest:
+                        self._deliver([_column_item(g, r)], splits)
+                    return
                 splits[0] -= 1
                 halves = _split(items) if splits[0] > 0 else None
                 if halves is None:
@@ -1164,6 +1172,17 @@ class AsyncWriter:
                 self._key_refused = False
                 self._record_success(items, result)
                 return
+
+    def _took_part(self, items: Sequence[Any], rest: Sequence[Any], result: Any) -> None:
+        """Counts as written what the store took of a batch before refusing the `rest`."""
+        done = self._tally(items)
+        for kind, n in self._tally([_column_item(g, r) for g, r in rest]).items():
+            done[kind] = done.get(kind, 0) - n
+        unresolved = int(result.get("edges_unresolved", 0) or 0) if isinstance(result, dict) else 0
+        with self._stats_lock:
+            for kind, n in done.items():
+                self._counts[kind]["written"] += n - (unresolved if kind == "edges" else 0)
+            self._edges_unresolved += unresolved
 
     def _give_up(self, items: Sequence[Any], error: str, rejected: bool = False) -> None:
         with self._stats_lock:
