@@ -87,7 +87,7 @@ def test_columns_store_what_the_json_batch_stores(service, max_body, mode):
 
 
 @pytest.mark.parametrize("service_db", ["postgresql"], indirect=True)
-@pytest.mark.parametrize("mode, bad", [("columns", 399), ("columns", 150), ("json", 399)])
+@pytest.mark.parametrize("mode, bad", [("columns", 399), ("columns", 150), ("json", 399), ("records", 399)])
 def test_a_piece_refused_after_others_were_stored_does_not_store_them_twice(service, mode, bad):
     from lumarq.utilities.persistence import AsyncWriter, WriterConfig
 
@@ -99,7 +99,10 @@ def test_a_piece_refused_after_others_were_stored_does_not_store_them_twice(serv
     rows = [StoredRowValue(pid, i, 7, "op", None, "c", None, "t%d" % i + "\x00" * (i == bad)) for i in range(400)]
     w = AsyncWriter(s, WriterConfig(flush_interval=0.05))
     w.start()
-    w.write_columns(row_values=RowValueColumns.from_records(rows))
+    if mode == "records":  # one row-value list, sent in parts
+        w.write_row_values(rows)
+    else:
+        w.write_columns(row_values=RowValueColumns.from_records(rows))
     assert w.flush(timeout=60) is False
     w.stop()
     stats = w.get_stats()

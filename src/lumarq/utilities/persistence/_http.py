@@ -349,6 +349,7 @@ class HTTPBackend(StorageBackend):
         """
         answers: List[Any] = []
         target = self._target()
+        stored = [0]  # rows of the parts stored so far, a prefix of `rows`
 
         def send(part: Sequence[Any], name: str) -> None:
             body = dict(extra or {})
@@ -366,8 +367,15 @@ class HTTPBackend(StorageBackend):
                     "one record is larger than the service's request limit (%d bytes)" % self.max_body_bytes, 413
                 )
             answers.append(self._post(path, data))
+            stored[0] += len(part)
 
-        send(rows, batch_id or "")
+        try:
+            send(rows, batch_id or "")
+        except RequestRejected as exc:
+            # The parts before the refused one stay stored: a writer sends only the rest again.
+            if stored[0]:
+                exc.stored = stored[0]  # type: ignore[attr-defined]
+            raise
         return answers
 
     # -- pipelines and sources ----------------------------------------------------------

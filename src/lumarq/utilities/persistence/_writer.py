@@ -1142,12 +1142,20 @@ class AsyncWriter:
                     logger.debug("Storage batch failed, retrying once: %s", error)
                     continue
                 rest = getattr(exc, "rest", None)
+                stored = getattr(exc, "stored", 0)
                 if rest and all(item[0] == COLUMNS for item in items):
+                    rest = [_column_item(g, r) for g, r in rest]
+                elif isinstance(stored, int) and len(items) == 1 and items[0][0] == "row_values" \
+                        and 0 < stored < items[0][2]:
+                    rest = [("row_values", items[0][1][stored:], items[0][2] - stored)]
+                else:
+                    rest = None
+                if rest:
                     # The store took the pieces before the one it refused: only the rest is
                     # sent again, or those pieces would be stored twice.
                     self._took_part(items, rest, getattr(exc, "result", None))
-                    for g, r in rest:
-                        self._deliver([_column_item(g, r)], splits)
+                    for item in rest:
+                        self._deliver([item], splits)
                     return
                 splits[0] -= 1
                 halves = _split(items) if splits[0] > 0 else None
@@ -1176,7 +1184,7 @@ class AsyncWriter:
     def _took_part(self, items: Sequence[Any], rest: Sequence[Any], result: Any) -> None:
         """Counts as written what the store took of a batch before refusing the `rest`."""
         done = self._tally(items)
-        for kind, n in self._tally([_column_item(g, r) for g, r in rest]).items():
+        for kind, n in self._tally(rest).items():
             done[kind] = done.get(kind, 0) - n
         unresolved = int(result.get("edges_unresolved", 0) or 0) if isinstance(result, dict) else 0
         with self._stats_lock:
