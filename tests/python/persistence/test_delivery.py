@@ -220,8 +220,12 @@ def test_unresolved_edges_are_sent_again_after_the_whole_graph_even_if_it_came_m
         assert "1 edges were not stored" in caplog.text
 
 
-@pytest.mark.parametrize("bad_rows, bad_node", [((0,), False), ((999,), False), ((10, 500), True), ((), True)])
-def test_a_rejected_batch_loses_only_its_offending_records(bad_rows, bad_node):
+@pytest.mark.parametrize("bad_rows, bad_node, again", [
+    ((0,), False, False), ((999,), False, False), ((10, 500), True, False), ((), True, False),
+    # the refused node sent again (as the whole graph at flush does) is still one record lost
+    ((), True, True), ((10,), True, True),
+])
+def test_a_rejected_batch_loses_only_its_offending_records(bad_rows, bad_node, again):
     store = Recorder()
     w = AsyncWriter(store, WriterConfig(batch_size=50, flush_interval=0.05))
     w.start()
@@ -232,6 +236,10 @@ def test_a_rejected_batch_loses_only_its_offending_records(bad_rows, bad_node):
         w.write_row_values(rows(3, 0, 1000, bad=bad_rows))
         w.write_node(node(2, pid=3))
         assert w.flush(timeout=30) is False
+        if again:
+            w.write_columns(graph=GraphColumns.from_records(3, [node(666, pid=3), node(5, pid=3)]))
+            w.write_node(node(666, pid=3))
+            assert w.flush(timeout=30) is True
         w.write_node(node(4, pid=3))  # the next batch also records the losses on the pipeline
         assert w.flush(timeout=30) is True
         stats = w.get_stats()
@@ -240,6 +248,7 @@ def test_a_rejected_batch_loses_only_its_offending_records(bad_rows, bad_node):
     bad = len(bad_rows) + int(bad_node)
     assert sorted(store.rows) == [i for i in range(1000) if i not in bad_rows]
     assert store.nodes.count(1) == store.nodes.count(2) == 1 and 666 not in store.nodes
+    assert (5 in store.nodes) == again
     assert stats["rejected"] == stats["lost"] == bad and stats["lost_by_pipeline"] == {3: bad}
     assert sum(n for pid, n in store.lost if pid == 3) == bad
 

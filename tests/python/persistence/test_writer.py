@@ -222,6 +222,7 @@ def test_stop_drains_and_later_writes_fail_without_blocking(writers, caplog):
         w.write_row_values([row(1, 0)])
     stats = w.get_stats()
     assert (stats["nodes"]["failed"], stats["row_values"]["failed"]) == (1, 1)
+    assert stats["lost"] == 2 and stats["lost_by_pipeline"] == {1: 2}
     assert stats["last_error"] == "AsyncWriter is stopped"
     assert caplog.text.count("stopped") == 1
     with pytest.raises(RuntimeError):

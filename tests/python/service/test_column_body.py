@@ -86,6 +86,32 @@ def test_columns_store_what_the_json_batch_stores(service, max_body, mode):
     s.disconnect()
 
 
+@pytest.mark.parametrize("service_db", ["postgresql"], indirect=True)
+@pytest.mark.parametrize("mode, bad", [("columns", 399), ("columns", 150), ("json", 399), ("records", 399)])
+def test_a_piece_refused_after_others_were_stored_does_not_store_them_twice(service, mode, bad):
+    from lumarq.utilities.persistence import AsyncWriter, WriterConfig
+
+    s = HostedStorage(api_url=service.url, api_key=service.key, tenant_id="ignored")
+    s.connect()
+    s.backend.max_body_bytes = 4096  # the batch goes in pieces; the refused text is in a later one
+    s.backend.column_body = mode == "columns"
+    pid = s.create_pipeline("pieces")
+    rows = [StoredRowValue(pid, i, 7, "op", None, "c", None, "t%d" % i + "\x00" * (i == bad)) for i in range(400)]
+    w = AsyncWriter(s, WriterConfig(flush_interval=0.05))
+    w.start()
+    if mode == "records":  # one row-value list, sent in parts
+        w.write_row_values(rows)
+    else:
+        w.write_columns(row_values=RowValueColumns.from_records(rows))
+    assert w.flush(timeout=60) is False
+    w.stop()
+    stats = w.get_stats()
+    stored = sorted(r.row_index for r in service.storage().get_row_values(pid))
+    assert stored == [i for i in range(400) if i != bad]
+    assert (stats["row_values"]["written"], stats["lost"], stats["row_values"]["pending"]) == (399, 1, 0)
+    s.disconnect()
+
+
 def service_db_kind(svc):
     return "postgresql" if svc.db_url.startswith("postgresql") else "sqlite"
 

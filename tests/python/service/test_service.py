@@ -294,6 +294,23 @@ def test_bodies_over_the_limit_get_413_and_clients_split_their_writes(start_serv
     s.disconnect()
 
 
+@pytest.mark.parametrize("fast_json", [True, False])
+def test_integers_beyond_64_bits_read_back_exactly_through_the_client(service, monkeypatch, fast_json):
+    from lumarq.utilities.persistence import _jsonutil
+
+    if fast_json:
+        pytest.importorskip("orjson")
+    else:
+        monkeypatch.setattr(_jsonutil, "_orjson", None)
+    big = {"n": 2**70 + 1, "neg": -(2**64) - 3, "u64": 2**64 - 1, "list": [2**100, 1]}
+    s = client(service)
+    pid = s.create_pipeline("big", config=big)
+    assert s.store_nodes([node(5, pid, metadata=big)]) == 1
+    assert s.get_pipeline(pid)["config"] == big == service.storage().get_pipeline(pid)["config"]
+    assert [n["metadata"] for n in s.get_nodes(pid)] == [big]
+    s.disconnect()
+
+
 @pytest.mark.parametrize("path", ["/v1/batch", "/v1/columns"])
 def test_lost_counts_summing_beyond_64_bits_are_capped_not_a_server_error(service, path):
     s = client(service)

@@ -349,6 +349,7 @@ class HTTPBackend(StorageBackend):
         """
         answers: List[Any] = []
         target = self._target()
+        stored = [0]  # rows of the parts stored so far, a prefix of `rows`
 
         def send(part: Sequence[Any], name: str) -> None:
             body = dict(extra or {})
@@ -366,8 +367,15 @@ class HTTPBackend(StorageBackend):
                     "one record is larger than the service's request limit (%d bytes)" % self.max_body_bytes, 413
                 )
             answers.append(self._post(path, data))
+            stored[0] += len(part)
 
-        send(rows, batch_id or "")
+        try:
+            send(rows, batch_id or "")
+        except RequestRejected as exc:
+            # The parts before the refused one stay stored: a writer sends only the rest again.
+            if stored[0]:
+                exc.stored = stored[0]  # type: ignore[attr-defined]
+            raise
         return answers
 
     # -- pipelines and sources ----------------------------------------------------------
@@ -499,18 +507,31 @@ class HTTPBackend(StorageBackend):
             return self._request("POST", "/v1/columns", body, content_type=_colwire.MEDIA_TYPE)
 
         answers: List[Dict[str, Any]] = []
+        later: List[Tuple[Any, Any]] = []  # pieces to send after the current one, the next last
+
+        def refused(exc: RequestRejected, piece: Tuple[Any, Any]) -> RequestRejected:
+            # Pieces stored before a refused one stay stored: the writer must send only the
+            # rest again (under new ids), or those pieces would be stored twice.
+            if answers:
+                exc.rest = [piece] + later[::-1]  # type: ignore[attr-defined]
+                exc.result = {"edges_unresolved": sum(int(a.get("edges_unresolved", 0))  # type: ignore[attr-defined]
+                                                      for a in answers)}
+            return exc
 
         def send(piece: Tuple[Any, Any], name: str, last: bool) -> None:
             try:
                 answers.append(post(piece, name, last))
             except (BatchTooLarge, RequestRejected) as exc:
                 if isinstance(exc, RequestRejected) and exc.status != 413:
-                    raise
+                    raise refused(exc, piece)
                 halves = halve(piece)  # nothing was stored: send it in halves
                 if halves is None:
-                    raise RequestRejected(
-                        "one record is larger than the service's request limit (%d bytes)" % limit, 413) from None
+                    raise refused(RequestRejected(
+                        "one record is larger than the service's request limit (%d bytes)" % limit, 413),
+                        piece) from None
+                later.append(halves[1])
                 send(halves[0], name + ".0", False)
+                later.pop()
                 send(halves[1], name + ".1", last)
 
         # JSON records take about three times the bytes of their columns.
@@ -519,6 +540,7 @@ class HTTPBackend(StorageBackend):
             send(pieces[0], batch_id, True)
         else:
             for k, piece in enumerate(pieces):
+                later[:] = pieces[:k:-1]
                 send(piece, "%s.c%d" % (batch_id, k), k == len(pieces) - 1)
         return {"edges_unresolved": sum(int(a.get("edges_unresolved", 0)) for a in answers),
                 "duplicate": int(all(bool(a.get("duplicate")) for a in answers))}

@@ -9,6 +9,7 @@ from __future__ import annotations
 import datetime as _dt
 import json
 import math
+import re
 from typing import Any
 
 try:  # optional fast path
@@ -17,6 +18,8 @@ except ImportError:  # pragma: no cover - depends on the environment
     _orjson = None
 
 NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
+# A number of 19 digits or more may pass 64 bits, which orjson reads as a float.
+LONG_NUMBER = re.compile(rb"\d{19}")
 
 
 def json_default(obj: Any) -> Any:
@@ -76,6 +79,6 @@ def dumps_bytes(obj: Any) -> bytes:
 
 
 def loads_bytes(data: bytes) -> Any:
-    if _orjson is not None:
+    if _orjson is not None and not LONG_NUMBER.search(data):
         return _orjson.loads(data)
     return json.loads(data)

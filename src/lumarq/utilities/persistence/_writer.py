@@ -484,6 +484,9 @@ class AsyncWriter:
         self._takes_losses = bool(getattr(storage, "records_losses", False))
         self._unreported: Dict[int, int] = {}
         self._lost_by_pipeline: Dict[int, int] = {}
+        # Fingerprints of the nodes the store refused, per pipeline: the whole-graph write at
+        # flush sends again the nodes sent as they were made, and a refused node is lost once.
+        self._refused_nodes: Dict[int, set] = {}
         self._journal: Optional[_Journal] = (
             _Journal(self._config.journal_max_bytes, self._config.journal_dir)
             if int(self._config.journal_max_bytes) > 0 else None
@@ -692,7 +695,7 @@ class AsyncWriter:
             t = self._thread
             with self._put_lock:
                 if self._closed:
-                    self._reject_closed(counts)
+                    self._reject_closed(counts, item)
                     return
                 if not first and t is not None and not t.is_alive():
                     self._record_failure(counts, "writer thread is not running", items=[item])
@@ -729,10 +732,10 @@ class AsyncWriter:
             self._queued_rows -= rows
             self._rows_cond.notify_all()
 
-    def _reject_closed(self, counts: Dict[str, int]) -> None:
+    def _reject_closed(self, counts: Dict[str, int], item: Any) -> None:
         warn = not self._warned_closed
         self._warned_closed = True
-        self._record_failure(counts, "AsyncWriter is stopped", log=warn)
+        self._record_failure(counts, "AsyncWriter is stopped", log=warn, items=[item])
 
     # -- flush and stats ----------------------------------------------------------
 
@@ -1138,6 +1141,22 @@ class AsyncWriter:
                         self._batches["retried"] += 1
                     logger.debug("Storage batch failed, retrying once: %s", error)
                     continue
+                rest = getattr(exc, "rest", None)
+                stored = getattr(exc, "stored", 0)
+                if rest and all(item[0] == COLUMNS for item in items):
+                    rest = [_column_item(g, r) for g, r in rest]
+                elif isinstance(stored, int) and len(items) == 1 and items[0][0] == "row_values" \
+                        and 0 < stored < items[0][2]:
+                    rest = [("row_values", items[0][1][stored:], items[0][2] - stored)]
+                else:
+                    rest = None
+                if rest:
+                    # The store took the pieces before the one it refused: only the rest is
+                    # sent again, or those pieces would be stored twice.
+                    self._took_part(items, rest, getattr(exc, "result", None))
+                    for item in rest:
+                        self._deliver([item], splits)
+                    return
                 splits[0] -= 1
                 halves = _split(items) if splits[0] > 0 else None
                 if halves is None:
@@ -1161,6 +1180,17 @@ class AsyncWriter:
                 self._key_refused = False
                 self._record_success(items, result)
                 return
+
+    def _took_part(self, items: Sequence[Any], rest: Sequence[Any], result: Any) -> None:
+        """Counts as written what the store took of a batch before refusing the `rest`."""
+        done = self._tally(items)
+        for kind, n in self._tally(rest).items():
+            done[kind] = done.get(kind, 0) - n
+        unresolved = int(result.get("edges_unresolved", 0) or 0) if isinstance(result, dict) else 0
+        with self._stats_lock:
+            for kind, n in done.items():
+                self._counts[kind]["written"] += n - (unresolved if kind == "edges" else 0)
+            self._edges_unresolved += unresolved
 
     def _give_up(self, items: Sequence[Any], error: str, rejected: bool = False) -> None:
         with self._stats_lock:
@@ -1285,16 +1315,46 @@ class AsyncWriter:
         """Seconds an outage of the store is retried before records are given up."""
         return self._budget
 
+    def _refused_again(self, items: Sequence[Any]) -> Dict[int, int]:
+        """Per pipeline, the nodes of refused `items` the store refused before (noting the
+        others); called under the stats lock."""
+        again: Dict[int, int] = {}
+        for kind, payload, _ in items:
+            if kind == "nodes":
+                pid, fps = getattr(payload, "pipeline_id", None), [getattr(payload, "fingerprint", None)]
+            elif kind == COLUMNS and payload[0] is not None and len(payload[0]):
+                pid, fps = payload[0].pipeline_id, payload[0].fingerprint.tolist()
+            else:
+                continue
+            try:
+                pid, fps = int(pid), [int(fp) for fp in fps]
+            except (TypeError, ValueError):
+                continue
+            seen = self._refused_nodes.setdefault(pid, set())
+            n = len(seen)
+            seen.update(fps)
+            if len(fps) > len(seen) - n:
+                again[pid] = again.get(pid, 0) + len(fps) - (len(seen) - n)
+        return again
+
     def _record_failure(self, counts: Dict[str, int], error: str, log: bool = True,
                         items: Optional[Sequence[Any]] = None, rejected: bool = False) -> None:
         per_pipeline = _pipeline_counts(items, self._last_pipeline) if items else {}
         with self._stats_lock:
+            again = self._refused_again(items) if rejected and items else {}
+            n_again = sum(again.values())
+            for pid, n in again.items():
+                per_pipeline[pid] = per_pipeline.get(pid, 0) - n
             for kind, n in counts.items():
+                # "failed" counts sends, as "queued" and "written" do; the losses count records
+                n_lost = n - (n_again if kind == "nodes" else 0)
                 self._counts[kind]["failed"] += n
-                self._failed_total += n
+                self._failed_total += n_lost
                 if rejected:
-                    self._rejected += n
+                    self._rejected += n_lost
             for pid, n in per_pipeline.items():
+                if n <= 0:
+                    continue
                 self._lost_by_pipeline[pid] = self._lost_by_pipeline.get(pid, 0) + n
                 self._unreported[pid] = self._unreported.get(pid, 0) + n
             self._last_error = error
@@ -1306,4 +1366,4 @@ class AsyncWriter:
         ):
             # Logged with its count already: the flush summary leaves it out.
             with self._stats_lock:
-                self._lost_logged += sum(counts.values())
+                self._lost_logged += sum(counts.values()) - n_again
