@@ -67,9 +67,6 @@ _INT64_MAX = 2**63 - 1
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _BATCH_ID = re.compile(r"^[A-Za-z0-9._:-]{1,200}$")
 _NUL = "\x00"
-# A number of 19 digits or more may lie beyond 64 bits, which orjson reads as
-# a float (a metadata value would be stored changed).
-_LONG_NUMBER = re.compile(rb"\d{19}")
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
 
 
@@ -209,7 +206,7 @@ def _finite(text: str) -> float:
 def _load_header(raw: bytes) -> Any:
     """The header as JSON, integers exact; NaN, infinities and lone surrogates
     (which the standard module takes) are refused as orjson refuses them."""
-    if _jsonutil._orjson is not None and not _LONG_NUMBER.search(raw):
+    if _jsonutil._orjson is not None and not _jsonutil.LONG_NUMBER.search(raw):
         return loads_bytes(raw)
     header = json.loads(raw.decode("utf-8"), parse_constant=_not_json, parse_float=_finite)
     if _SURROGATE_ESCAPE.search(raw):

@@ -18,7 +18,8 @@ except ImportError:  # pragma: no cover - depends on the environment
     _orjson = None
 
 NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
-# A number of 19 digits or more may pass 64 bits, which orjson reads as a float.
+# A number of 19 digits or more may pass 64 bits, which orjson reads as a float (a stored
+# value would be read back, or stored, changed).
 LONG_NUMBER = re.compile(rb"\d{19}")
 
 
