@@ -9,7 +9,7 @@ import sys
 import types
 from typing import Any, Callable, List, Optional, Tuple
 
-from lumarq.utilities._dag_storage import type_name
+from lumarq.utilities._dag_storage import tracker_logger, type_name
 
 _NONE = object()
 
@@ -126,10 +126,12 @@ def _int(value: Any) -> int:
 
 
 def _resolve_edges(snapshot: Any, nodes: Any, inputs_of: Callable[[Any], List[Any]], fp_map: Any,
-                   convert: bool) -> List[Tuple[Any, Any, int]]:
+                   convert: bool, keys: Optional[List[Tuple[Any, Any, int]]] = None
+                   ) -> List[Tuple[Any, Any, int]]:
     """Edge rows (parent stored id, child stored id, position) of every node in `snapshot`, each
     (parent fingerprint, child fingerprint, position) once; inputs missing from `nodes` (evicted)
-    and endpoints missing from `fp_map` are skipped. `convert`: fingerprints pass through int()."""
+    and endpoints missing from `fp_map` are skipped. `convert`: fingerprints pass through int().
+    `keys` gets the (parent fingerprint, child fingerprint, position) of each row."""
     rows = []
     seen = set()
     for node in snapshot:
@@ -146,7 +148,20 @@ def _resolve_edges(snapshot: Any, nodes: Any, inputs_of: Callable[[Any], List[An
             parent, child = fp_map.get(parent_fp), fp_map.get(child_fp)
             if parent is not None and child is not None:
                 rows.append((parent, child, position))
+                if keys is not None:
+                    keys.append(key)
     return rows
+
+
+def _graph_stored(tracker: Any, pipeline_id: Any, fingerprints: Any, edges: Any) -> None:
+    """Tells the writer which nodes and edges (parent, child, position arrays) the whole-graph
+    write stored: losses of them are taken back (a stand-in writer may not listen)."""
+    stored = getattr(tracker._writer, "graph_stored", None)
+    if callable(stored) and isinstance(pipeline_id, int):
+        try:
+            stored(pipeline_id, fingerprints, *edges)
+        except Exception as exc:  # the graph is stored; only the loss count stays high
+            tracker_logger().debug("Losses stored by the DAG write not taken back: %s", exc)
 
 
 def persist_dag_records(tracker: Any, read_graph: Callable[[], Any]) -> None:
@@ -174,10 +189,13 @@ def persist_dag_records(tracker: Any, read_graph: Callable[[], Any]) -> None:
         tracker._storage.store_nodes(batch)
         tracker._nodes_written = len(batch)
     fp_map = tracker._storage.get_fingerprint_node_map(pipeline_id)
-    rows = _resolve_edges(snapshot, nodes, inputs_of, fp_map, True)
+    keys: List[Tuple[Any, Any, int]] = []
+    rows = _resolve_edges(snapshot, nodes, inputs_of, fp_map, True, keys)
     if rows:
         tracker._storage.store_edges_resolved(rows)
         tracker._edges_written = len(rows)
+    _graph_stored(tracker, pipeline_id, [_int(prov) for prov in kept],
+                  tuple(zip(*keys)) if keys else ((), (), ()))
 
 
 def write_graph_columns(tracker: Any, storage: Any, graph: Any, n_nodes: int) -> None:
@@ -203,3 +221,11 @@ def write_graph_columns(tracker: Any, storage: Any, graph: Any, n_nodes: int) ->
     tracker._nodes_written = n_nodes
     if n_edges - unresolved > 0:
         tracker._edges_written = n_edges - unresolved
+    edges = (graph.edge_parent, graph.edge_child, graph.edge_position)
+    if unresolved:
+        # Which edges stayed unresolved is not said: those between nodes of this write are stored.
+        import numpy as np
+
+        both = np.isin(graph.edge_parent, graph.fingerprint) & np.isin(graph.edge_child, graph.fingerprint)
+        edges = tuple(a[both] for a in edges)
+    _graph_stored(tracker, graph.pipeline_id, graph.fingerprint, edges)

@@ -193,8 +193,10 @@ def test_a_writer_whose_store_fails_logs_and_the_pipeline_goes_on(db_url, caplog
     failures = [r for r in caplog.records if r.name == "lumarq.utilities.persistence"]
     assert failures and all("disk full" in r.getMessage() for r in failures) and KEY not in caplog.text
     # the two sources registered after persistence was on are sent at the flush, and lost too
-    # (the row-value columns beside the records are a transaction of their own, given up after)
-    assert stats["lost"] == 24 and "not stored: 6 nodes, 6 edges" in caplog.text
+    # (the row-value columns beside the records are a transaction of their own, given up after);
+    # the 6 nodes and 6 edges given up are in the store after the flush's DAG write: not lost
+    assert stats["lost"] == 12 and "not stored: 6 nodes, 6 edges" in caplog.text
+    assert stats["lost_by_pipeline"] == {t._pipeline_id: 12}
     assert "10 records were not stored since the last report (24 in all)" in caplog.text
     assert "2 sources" in caplog.text
     pid = t._pipeline_id
@@ -202,6 +204,71 @@ def test_a_writer_whose_store_fails_logs_and_the_pipeline_goes_on(db_url, caplog
     s = reader(db_url, "acme")
     assert s.count_row_values(pid) == 0 and s.get_pipeline(pid)["node_count"] == 4  # the bulk write went through
     s.disconnect()
+
+
+@pytest.mark.parametrize("records", [False, True], ids=["columns", "records"])
+@pytest.mark.parametrize("rows", [0, 7])
+@pytest.mark.parametrize("service_db, through_service",
+                         [("sqlite", False), ("postgresql", False), ("sqlite", True)],
+                         indirect=["service_db"], ids=["sqlite", "postgresql", "service"])
+def test_nodes_and_edges_given_up_in_an_outage_are_not_lost_once_the_dag_write_stores_them(
+        request, monkeypatch, service_db, through_service, rows, records):
+    # The writer gives up the nodes and edges sent as they were made; the store is back for the
+    # flush, whose DAG write stores them all. Only the row values are missing: the counts, the
+    # pipeline's stored losses and its status say so, and no more.
+    import sqlalchemy
+
+    monkeypatch.setenv("LUMARQ_RETRY_BUDGET", "0.3")
+    url, key = service_db, KEY
+    if through_service:
+        svc = request.getfixturevalue("start_service")()
+        url, key = svc.url + "/", svc.key
+    t = DAGTracker(api_key=key, tenant_id="acme", service_url=url, pipeline_name="p")
+    if records:
+        t._nodes  # nodes held in dicts: the DAG write goes as records
+    down = [True]
+
+    class Outage:
+        def __init__(self, store):
+            self._store = store
+
+        def __getattr__(self, name):
+            return getattr(self._store, name)
+
+        def write_batch(self, **kwargs):
+            if down[0]:
+                raise ConnectionRefusedError("store down")
+            return self._store.write_batch(**kwargs)
+
+        def write_columns(self, **kwargs):
+            if down[0]:
+                raise ConnectionRefusedError("store down")
+            return self._store.write_columns(**kwargs)
+
+    t._writer._storage = Outage(t._writer._storage)
+    fp = build_pipeline(t)
+    for i in range(rows):
+        t.record_row_value(i, fp["neg"], "neg", float(i))
+    t._hand_buffer_to_writer()
+    t._writer.flush(timeout=30.0)
+    assert t.get_persistence_stats()["lost"] == 12 + rows  # 6 nodes, 6 edges, the rows
+    down[0] = False
+    pid = t._pipeline_id
+    with t:
+        pass
+    assert t._records_lost == rows and t._store_failures == 0 and vars(t) == {}
+    engine = sqlalchemy.create_engine(service_db.replace("postgresql://", "postgresql+psycopg://"))
+    with engine.connect() as c:
+        stored = [c.execute(sqlalchemy.text("SELECT count(*) FROM lumarq_%s WHERE pipeline_id = :p" % table),
+                            {"p": pid}).scalar() for table in ("nodes", "edges", "row_values")]
+        lost, status = c.execute(sqlalchemy.text(
+            "SELECT h.lost_records, p.status FROM lumarq_pipelines p LEFT JOIN lumarq_pipeline_health h "
+            "ON h.pipeline_id = p.id WHERE p.id = :p"), {"p": pid}).one()
+    engine.dispose()
+    assert (stored, lost or 0, status) == ([4, 3, 0], rows, "completed")
+    if through_service:
+        shown = svc.handle.store.shown_status(svc.storage().get_pipeline(pid))["status"]
+        assert shown == ("completed_with_losses" if rows else "completed")
 
 
 def test_persist_to_storage_and_results_on_each_engine(make_storage):

@@ -25,7 +25,9 @@ Failures never reach the caller:
 Records are given up only when the budget or the journal's bound is
 exhausted, or when the store rejects them. They are counted as lost (in
 `get_stats()`, per pipeline, and on the stored pipeline once the store takes
-writes again), and logged once per flush with the count.
+writes again), and logged once per flush with the count. Nodes and edges of a
+pipeline whose whole graph the tracker's flush is still to write are recorded on
+the pipeline after that write, less those it stored (`graph_stored`).
 """
 
 from __future__ import annotations
@@ -215,6 +217,24 @@ def graph_chunks(graph: GraphColumns, step: int) -> Iterator[GraphColumns]:
 
 def _n_edges(g: Optional[GraphColumns]) -> int:
     return 0 if g is None else int(g.edge_parent.shape[0])
+
+
+_EDGE_KEY = np.dtype([("parent", np.int64), ("child", np.int64), ("position", np.int64)])
+
+
+def _edge_keys(parts: Sequence[Tuple[Any, Any, Any]]) -> np.ndarray:
+    """Edges (parent fingerprint, child fingerprint, position) as one structured array, for
+    matching with np.isin."""
+    n = sum(len(p[0]) for p in parts)
+    out = np.empty(n, _EDGE_KEY)
+    at = 0
+    for parent, child, position in parts:
+        m = len(parent)
+        out["parent"][at:at + m] = np.asarray(parent, np.int64)
+        out["child"][at:at + m] = np.asarray(child, np.int64)
+        out["position"][at:at + m] = np.asarray(position, np.int64)
+        at += m
+    return out
 
 
 def _column_item(g: Optional[GraphColumns], r: Optional[RowValueColumns]) -> Tuple[str, Any, int]:
@@ -507,6 +527,12 @@ class AsyncWriter:
         # stored): that batch's unresolved edges missed both the hold and the resend.
         self._at_store = False
         self._written_meanwhile: Dict[int, bool] = {}
+        # Nodes and edges given up while their pipeline's whole graph is still to be written, by
+        # identity: that write may store them, and a record it stores is not lost. Their losses
+        # wait here, not on the stored pipeline (whose count only grows), until the graph write
+        # takes back what it stored (`graph_stored`) and the rest is reported.
+        self._graph_lost: Dict[int, List[Tuple[np.ndarray, np.ndarray]]] = {}
+        self._graph_lost_n = 0
 
     # -- lifecycle ------------------------------------------------------------
 
@@ -551,6 +577,7 @@ class AsyncWriter:
         # Items of a writer that never started (or markers that raced with
         # the stop) are handled here, on the caller's thread.
         self._drain_here()
+        self._release_graph_losses(None)
         self._report_losses(final=True)
         self._log_losses()
         if self._journal is not None:
@@ -1300,7 +1327,11 @@ class AsyncWriter:
 
     def graph_written(self, pipeline_id: int, stored: bool) -> None:
         """After `flush` wrote the pipeline's whole graph (`stored`) or failed to: the edges
-        held for it are sent again, and what stays unresolved is reported."""
+        held for it are sent again, and what stays unresolved is reported. Losses of its nodes
+        and edges the write did not take back are lost now; after a failed write they wait for
+        the next one (or for `stop`)."""
+        if stored:
+            self._release_graph_losses(pipeline_id)
         with self._stats_lock:
             self._graph_due.discard(pipeline_id)
             edges = self._held_edges.pop(pipeline_id, [])
@@ -1309,6 +1340,87 @@ class AsyncWriter:
                 self._written_meanwhile[pipeline_id] = stored
         left = self._send_again(pipeline_id, edges, n) if stored and edges else n
         self._warn_unresolved(left)
+
+    def _graph_identities(self, items: Sequence[Any]) -> Dict[int, Tuple[np.ndarray, np.ndarray]]:
+        """Per pipeline whose whole graph is still due, the node fingerprints and the edges
+        (parent, child, position) of `items`; called under the stats lock."""
+        nodes: Dict[int, List[Any]] = {}
+        edges: Dict[int, List[Tuple[Any, Any, Any]]] = {}
+        for kind, payload, _ in items:
+            try:
+                if kind == "nodes":
+                    pid = int(payload.pipeline_id)
+                    if pid in self._graph_due:
+                        nodes.setdefault(pid, []).append(np.array([payload.fingerprint], np.int64))
+                elif kind == "edges":
+                    pid = int(payload[0])
+                    if pid in self._graph_due and payload[1]:
+                        cols = list(zip(*payload[1]))
+                        edges.setdefault(pid, []).append((cols[0], cols[1], cols[2]))
+                elif kind == COLUMNS and payload[0] is not None:
+                    g = payload[0]
+                    pid = int(g.pipeline_id)
+                    if pid in self._graph_due:
+                        nodes.setdefault(pid, []).append(np.array(g.fingerprint, np.int64))
+                        if _n_edges(g):
+                            edges.setdefault(pid, []).append((g.edge_parent, g.edge_child, g.edge_position))
+            except (TypeError, ValueError, OverflowError, AttributeError, IndexError):
+                continue  # not an identity the graph write could match: lost as it is
+        out = {}
+        for pid in set(nodes) | set(edges):
+            fps = np.concatenate(nodes[pid]) if pid in nodes else np.empty(0, np.int64)
+            out[pid] = (fps, _edge_keys(edges.get(pid, [])))
+        return out
+
+    def graph_stored(self, pipeline_id: int, fingerprints: Any, edge_parent: Any, edge_child: Any,
+                     edge_position: Any) -> int:
+        """The pipeline's whole graph was stored with these nodes and edges: losses of those
+        among them are taken back (they are in the store); how many."""
+        with self._stats_lock:
+            held = self._graph_lost.get(pipeline_id)
+            if not held:
+                return 0
+            stored_fps = np.asarray(fingerprints, np.int64)
+            stored_edges = _edge_keys([(edge_parent, edge_child, edge_position)])
+            kept: List[Tuple[np.ndarray, np.ndarray]] = []
+            back = 0
+            for fps, edges in held:
+                node_in = np.isin(fps, stored_fps)
+                edge_in = np.isin(edges, stored_edges) if edges.size else np.zeros(0, bool)
+                back += int(node_in.sum()) + int(edge_in.sum())
+                fps, edges = fps[~node_in], edges[~edge_in]
+                if fps.size or edges.size:
+                    kept.append((fps, edges))
+            self._graph_lost_n -= back
+            if kept:
+                self._graph_lost[pipeline_id] = kept
+            else:
+                del self._graph_lost[pipeline_id]
+            if back:
+                self._failed_total -= back
+                # Taken back from what the flush results and the loss log have seen already.
+                self._failed_at_marker = min(self._failed_at_marker, self._failed_total)
+                self._lost_logged = min(self._lost_logged, self._failed_total)
+                left = self._lost_by_pipeline.get(pipeline_id, 0) - back
+                if left > 0:
+                    self._lost_by_pipeline[pipeline_id] = left
+                else:
+                    self._lost_by_pipeline.pop(pipeline_id, None)
+        if back:
+            logger.info("%d nodes and edges given up earlier were stored by the whole-graph write of "
+                        "pipeline %d: not lost", back, pipeline_id)
+        return back
+
+    def _release_graph_losses(self, pipeline_id: Optional[int]) -> None:
+        """Losses held for the graph write of `pipeline_id` (None: every pipeline) are
+        recorded on their pipelines."""
+        with self._stats_lock:
+            for pid in [pipeline_id] if pipeline_id is not None else list(self._graph_lost):
+                held = self._graph_lost.pop(pid, None)
+                if held:
+                    n = sum(int(fps.size) + int(edges.size) for fps, edges in held)
+                    self._graph_lost_n -= n
+                    self._unreported[pid] = self._unreported.get(pid, 0) + n
 
     @property
     def retry_budget(self) -> float:
@@ -1345,6 +1457,19 @@ class AsyncWriter:
             n_again = sum(again.values())
             for pid, n in again.items():
                 per_pipeline[pid] = per_pipeline.get(pid, 0) - n
+            # Given up while the pipeline's whole graph is due: held until that write says which
+            # of them it stored (a refused record would be refused again; a stopped writer
+            # writes no graph).
+            graph = self._graph_identities(items) if items and self._graph_due and not rejected \
+                and not self._closed else {}
+            held_n: Dict[int, int] = {}
+            for pid, (fps, edges) in graph.items():
+                n = int(fps.size) + int(edges.size)
+                if not n or self._graph_lost_n + n > _HELD_EDGES_MAX:
+                    continue
+                self._graph_lost.setdefault(pid, []).append((fps, edges))
+                self._graph_lost_n += n
+                held_n[pid] = n
             for kind, n in counts.items():
                 # "failed" counts sends, as "queued" and "written" do; the losses count records
                 n_lost = n - (n_again if kind == "nodes" else 0)
@@ -1356,7 +1481,8 @@ class AsyncWriter:
                 if n <= 0:
                     continue
                 self._lost_by_pipeline[pid] = self._lost_by_pipeline.get(pid, 0) + n
-                self._unreported[pid] = self._unreported.get(pid, 0) + n
+                if n > held_n.get(pid, 0):
+                    self._unreported[pid] = self._unreported.get(pid, 0) + n - held_n.get(pid, 0)
             self._last_error = error
         if log and self._log.warning(
             "rejected" if rejected else "lost",
