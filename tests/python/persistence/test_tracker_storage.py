@@ -32,6 +32,27 @@ def build_pipeline(t):
     return {"gender": pg, "income": pi, "add": p_add, "neg": p_neg}
 
 
+class WritesFail:
+    """The writer's store: its writes raise `error` while `failing()`; the tracker's own
+    connection still works."""
+
+    def __init__(self, store, error, failing=lambda: True):
+        self._store, self._error, self._failing = store, error, failing
+
+    def __getattr__(self, name):
+        return getattr(self._store, name)
+
+    def write_batch(self, **kwargs):
+        if self._failing():
+            raise self._error
+        return self._store.write_batch(**kwargs)
+
+    def write_columns(self, **kwargs):
+        if self._failing():
+            raise self._error
+        return self._store.write_columns(**kwargs)
+
+
 def reader(url, tenant):
     s = HostedStorage(api_url=url, api_key=None, tenant_id=tenant)
     s.connect()
@@ -167,21 +188,7 @@ def test_a_writer_whose_store_fails_logs_and_the_pipeline_goes_on(db_url, caplog
     monkeypatch.setenv("LUMARQ_RETRY_BUDGET", "0.5")  # the outage outlasts the retries
     t = DAGTracker(api_key=KEY, tenant_id="acme", service_url=db_url)
 
-    class Failing:
-        """The writer's store: every write fails; the tracker's own connection still works."""
-
-        def __init__(self, store):
-            self._store = store
-
-        def __getattr__(self, name):
-            return getattr(self._store, name)
-
-        def write_batch(self, **kwargs):
-            raise OSError("disk full")
-
-        write_columns = write_batch
-
-    t._writer._storage = Failing(t._storage)
+    t._writer._storage = WritesFail(t._storage, OSError("disk full"))
     with caplog.at_level(logging.WARNING, logger="lumarq"):
         build_pipeline(t)
         for i in range(10):
@@ -227,25 +234,8 @@ def test_nodes_and_edges_given_up_in_an_outage_are_not_lost_once_the_dag_write_s
     if records:
         t._nodes  # nodes held in dicts: the DAG write goes as records
     down = [True]
-
-    class Outage:
-        def __init__(self, store):
-            self._store = store
-
-        def __getattr__(self, name):
-            return getattr(self._store, name)
-
-        def write_batch(self, **kwargs):
-            if down[0]:
-                raise ConnectionRefusedError("store down")
-            return self._store.write_batch(**kwargs)
-
-        def write_columns(self, **kwargs):
-            if down[0]:
-                raise ConnectionRefusedError("store down")
-            return self._store.write_columns(**kwargs)
-
-    t._writer._storage = Outage(t._writer._storage)
+    t._writer._storage = WritesFail(t._writer._storage, ConnectionRefusedError("store down"),
+                                    lambda: down[0])
     fp = build_pipeline(t)
     for i in range(rows):
         t.record_row_value(i, fp["neg"], "neg", float(i))
