@@ -5584,12 +5584,9 @@ class ProvenanceDtype(ExtensionDtype):
             common = pd.core.dtypes.cast.find_common_type(subs)
         except (TypeError, ValueError):
             return None
-        if common == np.dtype(object) and not all(
-                s == np.dtype(object) or isinstance(s, pd.StringDtype)
-                or (isinstance(s, pd.ArrowDtype) and s.type is str) for s in subs):
-            # numbers and text have no common type of the dtype; text of any kind is text
-            # (`combine_first` of a string column with an object one concatenates them)
-            return None
+        # Where plain pandas falls back to objects (flags and ints, numbers and text, dates and
+        # durations), the rows are objects of the dtype: a plain object result dropped every
+        # row's word, so a protected column's rows read clean.
         return ProvenanceDtype(common)
 
 

@@ -96,6 +96,12 @@ STEPS = {
     # a string and an object column concatenate to objects (kept rows lost their words)
     "combine_first of text kinds": lambda d: d["sex"].where(d["k"] > 2).astype(
         "string").combine_first(d["k"].astype(str).astype(object)),
+    # subtypes plain pandas joins as objects (the rows came back plain, their words lost)
+    "concat of flags and ints": lambda d: pd.concat([d["age"] > 40, d["k"]], ignore_index=True),
+    "concat of numbers and text": lambda d: pd.concat([d["k"], d["sex"]], ignore_index=True),
+    "concat of dates and durations": lambda d: pd.concat(
+        [d["when"], d["when"] - d["when"].min()], ignore_index=True),
+    "numbers and text transposed": lambda d: d[["income", "sex"]].T,
     "combine_first of frames, more rows": lambda d: d[["age"]].combine_first(
         d[["income"]].rename(columns={"income": "age"}).reindex([*d.index, "extra"])),
     "update of missing rows only": _assigned(lambda d: d.update(
