@@ -1128,9 +1128,27 @@ def _install_where_hook() -> None:
             except (TypeError, ValueError):
                 continue
             column = result.iloc[:, i]
-            if (isinstance(probe.dtype, ProvenanceDtype) and probe.index.equals(column.index)
-                    and untrack(probe).equals(untrack(column))):
+            if not (isinstance(probe.dtype, ProvenanceDtype) and probe.index.equals(column.index)):
+                continue
+            if untrack(probe).equals(untrack(column)):
                 result.isetitem(i, mine.combine_first(theirs))
+                continue
+            # Numbers met by dates: the frame's step gives objects where the Series' may keep
+            # the numbers, and marks a missing cell otherwise (NaT for NaN); pandas' own column
+            # had lost the rows' words. Its values stand, each row with its word and node.
+            kind = column.dtype
+            try:
+                ours = untrack(probe if probe.dtype == kind or not isinstance(
+                    kind, ProvenanceDtype) else _quietly(probe.astype, kind))
+            except (TypeError, ValueError):
+                continue
+            plain = untrack(column)
+            if (ours.dtype == plain.dtype and ours.isna().equals(plain.isna())
+                    and ours[ours.notna()].equals(plain[plain.notna()])):
+                rows = mine.combine_first(theirs).array
+                result.isetitem(i, pd.Series(
+                    rows._new(_plain(plain.array), rows._words, rows._tracker, rows._nodes),
+                    index=column.index, name=column.name, copy=False))
         return result
 
     for fn in (fillna_, combine_first_):

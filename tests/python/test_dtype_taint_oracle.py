@@ -104,6 +104,10 @@ STEPS = {
     "numbers and text transposed": lambda d: d[["income", "sex"]].T,
     "combine_first of frames, more rows": lambda d: d[["age"]].combine_first(
         d[["income"]].rename(columns={"income": "age"}).reindex([*d.index, "extra"])),
+    # numbers met by dates: pandas' frame step marks the missing cells otherwise than the
+    # Series' (NaT for NaN), and its own object column had lost the rows' words
+    "combine_first of frames of numbers and dates": lambda d: d[["age"]].combine_first(
+        d[["when"]].rename(columns={"when": "age"}).iloc[::2]),
     "update of missing rows only": _assigned(lambda d: d.update(
         d[["income"]].rename(columns={"income": "age"}), overwrite=False), "age"),
     "update by a filter": _assigned(lambda d: d.update(
