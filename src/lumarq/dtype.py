@@ -4829,6 +4829,11 @@ def _install_crosswise_hooks() -> None:
         # through the transpose (cumsum(axis=1), quantile(axis=1), ...).
         common = pd.core.dtypes.cast.find_common_type(list(self.dtypes))
         common = common if isinstance(common, ProvenanceDtype) else None
+        if common is not None and not isinstance(common.subtype, np.dtype) and len(
+                {getattr(d, "subtype", d) for d in self.dtypes}) > 1:
+            # pandas transposes columns of several types through `values`, which holds a
+            # common type that is not numpy's (Int64 and float64 give Float64) as objects
+            common = ProvenanceDtype(np.dtype(object))
         arrays = []
         for j, (_, col) in enumerate(result.items()):
             arr = col.array

@@ -102,6 +102,8 @@ STEPS = {
     "concat of dates and durations": lambda d: pd.concat(
         [d["when"], d["when"] - d["when"].min()], ignore_index=True),
     "numbers and text transposed": lambda d: d[["income", "sex"]].T,
+    # plain pandas gives objects where the columns' common type is not numpy's (it gave Float64)
+    "nullable ints and floats transposed": lambda d: d[["k", "age"]].astype({"k": "Int64"}).T,
     "combine_first of frames, more rows": lambda d: d[["age"]].combine_first(
         d[["income"]].rename(columns={"income": "age"}).reindex([*d.index, "extra"])),
     # numbers met by dates: pandas' frame step marks the missing cells otherwise than the
