@@ -178,7 +178,8 @@ MIXED_CONCATS = {
 def test_concat_of_subtypes_without_a_common_one_keeps_each_rows_word(pair, form, right_tracked,
                                                                       tracker_cls):
     if pair == "flags and ints" and form == "frames":
-        pytest.skip("plain pandas gives int64 for flags and ints in a frame, objects in a Series")
+        pytest.skip("plain pandas gives int64 for flags and ints in a frame (documented), "
+                    "objects in a Series")
     left, right = MIXED_PAIRS[pair]
     t = tracker_cls()
     pa = pd.DataFrame({"v": left, "w": [0.5, 1.5, 2.5]})
