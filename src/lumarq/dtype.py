@@ -1128,9 +1128,27 @@ def _install_where_hook() -> None:
             except (TypeError, ValueError):
                 continue
             column = result.iloc[:, i]
-            if (isinstance(probe.dtype, ProvenanceDtype) and probe.index.equals(column.index)
-                    and untrack(probe).equals(untrack(column))):
+            if not (isinstance(probe.dtype, ProvenanceDtype) and probe.index.equals(column.index)):
+                continue
+            if untrack(probe).equals(untrack(column)):
                 result.isetitem(i, mine.combine_first(theirs))
+                continue
+            # Numbers met by dates: the frame's step gives objects where the Series' may keep
+            # the numbers, and marks a missing cell otherwise (NaT for NaN); pandas' own column
+            # had lost the rows' words. Its values stand, each row with its word and node.
+            kind = column.dtype
+            try:
+                ours = untrack(probe if probe.dtype == kind or not isinstance(
+                    kind, ProvenanceDtype) else _quietly(probe.astype, kind))
+            except (TypeError, ValueError):
+                continue
+            plain = untrack(column)
+            if (ours.dtype == plain.dtype and ours.isna().equals(plain.isna())
+                    and ours[ours.notna()].equals(plain[plain.notna()])):
+                rows = mine.combine_first(theirs).array
+                result.isetitem(i, pd.Series(
+                    rows._new(_plain(plain.array), rows._words, rows._tracker, rows._nodes),
+                    index=column.index, name=column.name, copy=False))
         return result
 
     for fn in (fillna_, combine_first_):
@@ -4811,6 +4829,11 @@ def _install_crosswise_hooks() -> None:
         # through the transpose (cumsum(axis=1), quantile(axis=1), ...).
         common = pd.core.dtypes.cast.find_common_type(list(self.dtypes))
         common = common if isinstance(common, ProvenanceDtype) else None
+        if common is not None and not isinstance(common.subtype, np.dtype) and len(
+                {getattr(d, "subtype", d) for d in self.dtypes}) > 1:
+            # pandas transposes columns of several types through `values`, which holds a
+            # common type that is not numpy's (Int64 and float64 give Float64) as objects
+            common = ProvenanceDtype(np.dtype(object))
         arrays = []
         for j, (_, col) in enumerate(result.items()):
             arr = col.array
@@ -5584,12 +5607,9 @@ class ProvenanceDtype(ExtensionDtype):
             common = pd.core.dtypes.cast.find_common_type(subs)
         except (TypeError, ValueError):
             return None
-        if common == np.dtype(object) and not all(
-                s == np.dtype(object) or isinstance(s, pd.StringDtype)
-                or (isinstance(s, pd.ArrowDtype) and s.type is str) for s in subs):
-            # numbers and text have no common type of the dtype; text of any kind is text
-            # (`combine_first` of a string column with an object one concatenates them)
-            return None
+        # Where plain pandas falls back to objects (flags and ints, numbers and text, dates and
+        # durations), the rows are objects of the dtype: a plain object result dropped every
+        # row's word, so a protected column's rows read clean.
         return ProvenanceDtype(common)
 
 

@@ -154,6 +154,22 @@ class TestProvenanceArray(base.ExtensionTests):
     def test_map(self, data_missing, na_action):
         super().test_map(data_missing, na_action)
 
+    def test_concat_mixed_dtypes(self, data):
+        # Where plain pandas falls back to objects the result is objects of the dtype (the base
+        # test expects plain objects, which drop the rows' words): the values are plain pandas'.
+        df1 = pd.DataFrame({"A": data[:3]})
+        df2 = pd.DataFrame({"A": [1, 2, 3]})
+        df3 = pd.DataFrame({"A": ["a", "b", "c"]}).astype("category")
+        for parts in ([df1, df2, df3], [df1, df2.astype(object)]):
+            for frames in (True, False):
+                objs = parts if frames else [x["A"] for x in parts]
+                result = pd.concat(objs)
+                tm.assert_equal(lumarq.untrack(result), pd.concat([x.astype(object) for x in objs]))
+                col = result["A"] if frames else result
+                assert col.dtype == lumarq.ProvenanceDtype(object)
+                np.testing.assert_array_equal(col.prov.words[:3], data[:3]._words)
+                assert not col.prov.words[3:].any()
+
     @pytest.mark.xfail(reason="Series.combine applies a Python function per element: plain, "
                        "untracked values by design")
     def test_combine_add(self, data_repeated):

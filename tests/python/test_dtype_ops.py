@@ -150,6 +150,62 @@ def test_concat_of_two_tables_gives_each_row_its_own_tables_pairs(env):
     assert both[("r", "age")].dtype == env["R"]["age"].dtype
 
 
+# Subtypes that plain pandas concatenates as objects: the rows came back plain objects, so a
+# protected column's rows read clean.
+MIXED_PAIRS = {
+    "flags and ints": ([True, False, True], [1, 2, 3]),
+    "floats and text": ([1.5, np.nan, 2.5], ["a", None, "c"]),
+    "nullable ints and text": (pd.array([1, None, 3], dtype="Int64"), ["x", "y", "z"]),
+    "dates and durations": (pd.to_datetime(["2024-01-01", None, "2024-01-03"]),
+                            pd.to_timedelta([1, 2, None], unit="D")),
+    "dates with and without a zone": (
+        pd.to_datetime(["2024-01-01", "2024-01-02", None]).tz_localize("UTC"),
+        pd.to_datetime(["2024-02-01", None, "2024-02-03"])),
+}
+MIXED_CONCATS = {
+    "series": lambda a, b: pd.concat([a["v"], b["v"]]),
+    "series by keys": lambda a, b: pd.concat([a["v"], b["v"]], keys=["a", "b"]),
+    "series, new labels": lambda a, b: pd.concat([a["v"], b["v"]], ignore_index=True),
+    # the right frame lacks `w`: its rows there are made up (word 0, no node)
+    "frames": lambda a, b: pd.concat([a, b]),
+}
+
+
+@pytest.mark.parametrize("tracker_cls", [ProvenanceTracker, DAGTracker])
+@pytest.mark.parametrize("right_tracked", [True, False])
+@pytest.mark.parametrize("form", list(MIXED_CONCATS))
+@pytest.mark.parametrize("pair", list(MIXED_PAIRS))
+def test_concat_of_subtypes_without_a_common_one_keeps_each_rows_word(pair, form, right_tracked,
+                                                                      tracker_cls):
+    if pair == "flags and ints" and form == "frames":
+        pytest.skip("plain pandas gives int64 for flags and ints in a frame (documented), "
+                    "objects in a Series")
+    left, right = MIXED_PAIRS[pair]
+    t = tracker_cls()
+    pa = pd.DataFrame({"v": left, "w": [0.5, 1.5, 2.5]})
+    pb = pd.DataFrame({"v": right}, index=[3, 4, 5])
+    a = lumarq.track(pa, t, "A", protected=["v"])
+    b = lumarq.track(pb, t, "B") if right_tracked else pb
+    result = MIXED_CONCATS[form](a, b)
+    tm.assert_equal(lumarq.untrack(result), MIXED_CONCATS[form](pa, pb))
+    v = result if isinstance(result, pd.Series) else result["v"]
+    assert v.dtype == lumarq.ProvenanceDtype(object)
+    rows_b = b["v"].prov if right_tracked else None
+    np.testing.assert_array_equal(v.prov.words, np.concatenate(
+        [a["v"].prov.words, rows_b.words if rows_b else np.zeros(3, np.uint32)]))
+    np.testing.assert_array_equal(v.prov.nodes, np.concatenate(
+        [a["v"].prov.nodes, rows_b.nodes if rows_b else np.full(3, -1)]))
+    assert v.prov.tainted.tolist() == [True] * 3 + [False] * 3
+    if tracker_cls is DAGTracker:
+        assert (v.prov.nodes[:3] >= 0).all()
+    if form == "frames":
+        np.testing.assert_array_equal(result["w"].prov.words, np.concatenate(
+            [a["w"].prov.words, np.zeros(3, np.uint32)]))
+        np.testing.assert_array_equal(result["w"].prov.nodes, np.concatenate(
+            [a["w"].prov.nodes, np.full(3, -1)]))
+
+
+
 MERGE_FORMS = {
     "on": lambda l, r, how: l.merge(r, on="k", how=how),
     # an inner or right merge kept the right key column as it was: the left index's words lost

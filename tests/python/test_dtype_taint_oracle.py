@@ -96,8 +96,20 @@ STEPS = {
     # a string and an object column concatenate to objects (kept rows lost their words)
     "combine_first of text kinds": lambda d: d["sex"].where(d["k"] > 2).astype(
         "string").combine_first(d["k"].astype(str).astype(object)),
+    # subtypes plain pandas joins as objects (the rows came back plain, their words lost)
+    "concat of flags and ints": lambda d: pd.concat([d["age"] > 40, d["k"]], ignore_index=True),
+    "concat of numbers and text": lambda d: pd.concat([d["k"], d["sex"]], ignore_index=True),
+    "concat of dates and durations": lambda d: pd.concat(
+        [d["when"], d["when"] - d["when"].min()], ignore_index=True),
+    "numbers and text transposed": lambda d: d[["income", "sex"]].T,
+    # plain pandas gives objects where the columns' common type is not numpy's (it gave Float64)
+    "nullable ints and floats transposed": lambda d: d[["k", "age"]].astype({"k": "Int64"}).T,
     "combine_first of frames, more rows": lambda d: d[["age"]].combine_first(
         d[["income"]].rename(columns={"income": "age"}).reindex([*d.index, "extra"])),
+    # numbers met by dates: pandas' frame step marks the missing cells otherwise than the
+    # Series' (NaT for NaN), and its own object column had lost the rows' words
+    "combine_first of frames of numbers and dates": lambda d: d[["age"]].combine_first(
+        d[["when"]].rename(columns={"when": "age"}).iloc[::2]),
     "update of missing rows only": _assigned(lambda d: d.update(
         d[["income"]].rename(columns={"income": "age"}), overwrite=False), "age"),
     "update by a filter": _assigned(lambda d: d.update(
