@@ -108,6 +108,21 @@ def _numpy_values(values: Any) -> np.ndarray | None:
     return None
 
 
+def _held_values(values: Any) -> Any:
+    """What pandas asks whether it can hold a written value (`can_hold_element`): the numpy
+    array behind fixed-width values, or naive dates and durations; else None."""
+    nd = _numpy_values(values)
+    if nd is None and isinstance(values, pd.arrays.DatetimeArray | pd.arrays.TimedeltaArray) \
+            and isinstance(values.dtype, np.dtype):
+        return values
+    return nd
+
+
+# Kinds of values written into some rows that a Series or column of the dtype first takes
+# plain pandas' type for: pandas 3 raises for floats, dates and durations, as for plain ones.
+_RETYPED_KINDS = "iub" if _PANDAS_3 else "iubfmM"
+
+
 # Operators computed on the numpy values directly when both sides are float64 (the result is
 # what pandas computes then, without its dispatch overhead).
 _FLOAT_UFUNCS = {
@@ -1971,7 +1986,8 @@ def _install_assignment_hooks() -> None:
         # `df.loc[mask, "r"] = tracked`: the written rows kept no words, and pandas 3 refused
         # an array of the dtype with NaN in it), values an int or bool column of the dtype
         # cannot hold (floats with NaN; on pandas 2.2 also a scalar such as 1.5, which it
-        # upcasts). The same write into a plain copy of the column tells plain pandas' type;
+        # upcasts), and on pandas 2.2 text, dates or numbers a float, date or duration column
+        # cannot hold (made objects). The same write into a plain copy of the column tells plain pandas' type;
         # the column takes it first, as the dtype with its words (0 for a plain one), and the
         # write then gives the rows it reaches the value's words.
         rows, columns = key
@@ -1999,8 +2015,8 @@ def _install_assignment_hooks() -> None:
             if isinstance(value, pd.Series):
                 plain = pd.Series(plain, index=value.index, name=value.name, copy=False)
         if isinstance(kind, ProvenanceDtype):
-            nd = _numpy_values(col.array._data)
-            if nd is None or nd.dtype.kind not in "iub" or can_hold_element(
+            nd = _held_values(col.array._data)
+            if nd is None or nd.dtype.kind not in _RETYPED_KINDS or can_hold_element(
                     nd, np.asarray(plain) if isinstance(plain, list) else _unwrap(
                         getattr(plain, "array", plain))):
                 return
@@ -2072,15 +2088,17 @@ def _install_assignment_hooks() -> None:
     def retype_series(obj: Any, key: Any, value: Any, how: str) -> Any:
         # A value an int or bool Series of the dtype cannot hold, written into rows it has
         # (`s[1] = np.nan`, also by `loc` and `iloc`): plain pandas makes the Series float64
-        # (pandas 2.2 flags objects), which an array cannot do in place, so it raised. The same
+        # (pandas 2.2 flags objects, and makes floats, dates and durations objects for text,
+        # dates or numbers), which an array cannot do in place, so it raised (numpy cast a
+        # date written into floats by a mask into its nanoseconds). The same
         # write into a plain copy tells plain pandas' type; the Series takes it first, as the
         # dtype with its words and nodes, and pandas then writes (an untracked value leaves
         # the row's word as it was). A row added by label takes pandas' own path (the copy grew).
         kind = obj.dtype
         if not (isinstance(kind, ProvenanceDtype) and isinstance(kind._subtype, np.dtype)
-                and kind._subtype.kind in "iub"):
+                and kind._subtype.kind in _RETYPED_KINDS):
             return _PASS
-        nd = _numpy_values(obj.array._data)
+        nd = _held_values(obj.array._data)
         plain = untrack(value) if isinstance(getattr(value, "dtype", None), ProvenanceDtype) \
             else value
         try:

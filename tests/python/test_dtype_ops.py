@@ -2073,6 +2073,10 @@ OBJECT_WRITES = {
     "None into flags": lambda d: d.loc.__setitem__(([0, 2], "flag"), None),
     "0 into flags by position": lambda d: d.iloc.__setitem__(([0], 1), 0),
     "text into ints": lambda d: d.loc.__setitem__(([0], "k"), "x"),
+    "text into floats": lambda d: d.loc.__setitem__(([0], "f"), "x"),
+    "a date into floats by a mask": lambda d: d.loc.__setitem__(
+        (d["k"] > 1, "f"), pd.Timestamp("2021-01-01")),
+    "a number into dates by position": lambda d: d.iloc.__setitem__(([1], 4), 2.5),
     "tracked flags into a plain int column": lambda d: d.loc.__setitem__(
         (d.index[:2], "n"), d["flag"][:2]),
 }
@@ -2083,9 +2087,10 @@ OBJECT_WRITES = {
 def test_a_write_pandas_answers_with_objects_keeps_the_words(case):
     # pandas 2.2 makes an int or bool column objects for these (pandas 3 raises): the tracked
     # column raised, and a plain column kept no words of the tracked flags written into it
-    raw = pd.DataFrame({"k": [1, 2, 3], "flag": [True, False, True], "n": [5, 6, 7]})
+    raw = pd.DataFrame({"k": [1, 2, 3], "flag": [True, False, True], "n": [5, 6, 7],
+                        "f": [0.5, np.nan, 2.5], "d": pd.to_datetime(["2020-01-01"] * 3)})
     plain, tracked = raw.copy(), lumarq.track(raw, ProvenanceTracker(), "T",
-                                              protected=["k", "flag"])
+                                              protected=["k", "flag", "f", "d"])
     tracked["n"] = raw["n"].to_numpy()
     try:
         OBJECT_WRITES[case](plain)
@@ -2095,7 +2100,7 @@ def test_a_write_pandas_answers_with_objects_keeps_the_words(case):
         return
     OBJECT_WRITES[case](tracked)
     tm.assert_frame_equal(lumarq.untrack(tracked), plain)
-    assert tracked["k"].prov.tainted.all() and tracked["flag"].prov.tainted.all()
+    assert all(tracked[c].prov.tainted.all() for c in ("k", "flag", "f", "d"))
     if case.endswith("plain int column"):
         assert tracked["n"].prov.tainted.tolist() == [True, True, False]
 
@@ -2111,6 +2116,11 @@ SERIES_WRITES = {  # column, indexer, key, value
     "NaN into flags": ("flag", "[]", 1, np.nan),
     "None into flags": ("flag", "[]", [0, 2], None),
     "0 into flags by iloc": ("flag", "iloc", 1, 0),
+    "text into floats": ("f", "[]", 1, "x"),
+    "a date into floats by a mask": ("f", "[]", np.array([True, False, True]),
+                                     pd.Timestamp("2021-01-01")),
+    "a number into dates by loc": ("d", "loc", [0, 2], 1.5),
+    "text into durations by iloc": ("td", "iloc", 1, "x"),
 }
 
 
@@ -2121,7 +2131,9 @@ def test_a_value_written_into_a_series_is_typed_as_plain_pandas_types_it(case):
     # flags on pandas 2.2), turned plain objects (growth by another type), or warned where
     # plain pandas does not (ints grown by NaN on pandas 3).
     column, how, key, value = SERIES_WRITES[case]
-    raw = pd.DataFrame({"k": [1, 2, 3], "flag": [True, False, True], "name": ["a", "b", None]})
+    raw = pd.DataFrame({"k": [1, 2, 3], "flag": [True, False, True], "name": ["a", "b", None],
+                        "f": [0.5, 1.5, np.nan], "d": pd.to_datetime(["2020-01-01", None, "2020-03-01"]),
+                        "td": pd.to_timedelta([1, 2, 3], unit="D")})
     tracked = lumarq.track(raw, DAGTracker(), "T", protected=["k"])[column].copy()
     plain, before = raw[column].copy(), tracked.copy()
     caught = {}
