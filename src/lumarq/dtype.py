@@ -1719,6 +1719,50 @@ def _install_row_reduce_hook() -> None:
     pd.DataFrame._reduce = hooked  # type: ignore[method-assign]
 
 
+def _objects_inferred(obj: Any) -> Any:
+    """`obj` with each column of the dtype holding objects typed as plain pandas'
+    `infer_objects` types plain objects, its rows' words and nodes kept."""
+    if isinstance(obj, pd.Series):
+        arr = obj.array
+        if not (type(arr) is ProvenanceArray and arr.dtype.subtype == np.dtype(object)):
+            return obj
+        plain = pd.Series(arr._data, copy=False).infer_objects()
+        if plain.dtype == np.dtype(object):
+            return obj
+        return pd.Series(arr._new(plain.array, arr._words, arr._tracker, arr._nodes),
+                         index=obj.index, name=obj.name, copy=False)
+    at = [i for i, d in enumerate(obj.dtypes)
+          if isinstance(d, ProvenanceDtype) and d.subtype == np.dtype(object)]
+    for i in at:
+        col = obj.iloc[:, i]
+        typed = _objects_inferred(col)
+        if typed is not col:
+            obj = obj.copy(deep=False) if i == at[0] else obj
+            obj.isetitem(i, typed)
+    return obj
+
+
+def _install_infer_objects_hook() -> None:
+    # pandas infers a better type only for its own object columns: a column of the dtype
+    # holding objects stayed objects where plain pandas infers numbers or dates. pandas infers
+    # a row added by label (`df.loc[9] = df.loc[0]`) so, and a tracked row of numbers and text
+    # then widened every float column it was added to into objects.
+    for cls in (pd.Series, pd.DataFrame):
+        method = cls.infer_objects
+        if getattr(method, "_lumarq", False):
+            continue
+
+        def hook(method: Callable[..., Any]) -> Callable[..., Any]:
+            @functools.wraps(method)
+            def hooked(self: Any, *args: Any, **kwargs: Any) -> Any:
+                return _objects_inferred(_as_caller(method, self, *args, **kwargs))
+
+            hooked._lumarq = True  # type: ignore[attr-defined]
+            return hooked
+
+        cls.infer_objects = hook(method)  # type: ignore[method-assign]
+
+
 def _install_bool_only_hooks() -> None:
     # A frame's any/all with bool_only=True keep the blocks pandas finds of dtype `bool`, which
     # no extension dtype equals: the flags of the dtype were left out (an empty result). They
@@ -6604,7 +6648,10 @@ class ProvenanceArray(OpsMixin, ExtensionArray):
             # Not a function's results: pandas 3 casts a column that rows added by `loc` widened
             # back to its type, as it casts the plain column, and recasts a Series grown by a
             # value it cannot hold (`s[99] = np.nan` on ints); the rows keep their words.
-            data = pd.array([], dtype=sub)._cast_pointwise_result(values._data)
+            data = values._data
+            if data.dtype.kind == "O":  # as pandas infers a plain row's objects first
+                data = pd.Series(data, copy=False).infer_objects().array
+            data = pd.array([], dtype=sub)._cast_pointwise_result(data)
             return values._new(_unwrap(data), values._words, values._tracker, values._nodes)
         if isinstance(sub, ExtensionDtype):
             # pandas' own arrays type them as for the plain column: Arrow values stay Arrow
@@ -6951,6 +6998,7 @@ _install_logical_hooks()
 _install_diff_hooks()
 _install_row_reduction_hooks()
 _install_row_reduce_hook()
+_install_infer_objects_hook()
 _install_bool_only_hooks()
 _install_index_map_hook()
 _install_index_union_hook()

@@ -2228,6 +2228,25 @@ def test_str_and_dt_results_keep_each_rows_words(case):
         tm.assert_series_equal(lumarq.untrack(got), want)
 
 
+@pytest.mark.parametrize("values", [[1, 2, 3], [0.5, None, 2.0], ["a", "b", None],
+                                    pd.to_datetime(["2020-01-01", None, "2021-01-01"])])
+def test_infer_objects_types_tracked_objects_as_plain_pandas_types_them(values):
+    # pandas infers only its own object columns: tracked objects stayed objects (and a tracked
+    # row added by label widened float columns into objects)
+    plain = pd.DataFrame({"v": values, "other": [True, False, True]})
+    tracked = lumarq.track(plain, ProvenanceTracker(), "T", protected=["v"])
+    # objects of the dtype, as a concatenation with flags gives them
+    frames = [pd.DataFrame({"o": pd.concat([d["v"], d["other"]], ignore_index=True).iloc[:3],
+                            "f": [0.5, 1.5, 2.5]}) for d in (plain, tracked)]
+    assert frames[1]["o"].dtype == lumarq.ProvenanceDtype(object)
+    for got, want in ((frames[1].infer_objects(), frames[0].infer_objects()),
+                      (frames[1]["o"].infer_objects(), frames[0]["o"].infer_objects())):
+        tm.assert_equal(lumarq.untrack(got), want)
+        col = got["o"] if isinstance(got, pd.DataFrame) else got
+        assert isinstance(col.dtype, lumarq.ProvenanceDtype) and col.prov.tainted.all()
+    assert frames[1]["o"].dtype == lumarq.ProvenanceDtype(object)  # left as it was
+
+
 @pytest.mark.parametrize("row", ["a row of the frame", "list", "dict"])
 @pytest.mark.parametrize("kind", ["Int64", "UInt8", "int64[pyarrow]", "Arrow text",
                                   "large_string[pyarrow]"])
